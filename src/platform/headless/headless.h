@@ -1,0 +1,108 @@
+// The headless backend: deterministic, no display. The clock is virtual (it
+// moves only when someone sleeps or a test advances it), presented frames are
+// kept in memory, every message box and dialog is printed to stderr and
+// answered from a queue of scripted answers or by its default.
+#pragma once
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kavro::platform {
+
+struct HeadlessFrame {
+  int32_t width = 0, height = 0;
+  std::vector<uint8_t> bgra;  // stride width * 4
+  uint64_t count = 0;         // number of frames presented to this window
+};
+
+// What a headless run showed to the "user"; tests read it.
+struct HeadlessDialog {
+  enum Kind : uint8_t { kMessageBox, kErrorDialog, kYesNo } kind;
+  std::string caption, text;  // CP932 as passed in
+};
+
+class HeadlessPlatform : public Platform {
+ public:
+  const char* Name() const override { return "headless"; }
+  uint32_t TicksMs() override;
+  void SleepMs(uint32_t ms) override;
+  DisplayInfo Display() override;
+
+  bool CreateWindow(int index, const WindowDesc& desc) override;
+  void DestroyWindow(int index) override;
+  bool WindowExists(int index) override;
+  void SetWindowTitle(int index, const std::string& cp932) override;
+  void SetWindowSize(int index, int32_t width, int32_t height) override;
+  void ShowWindow(int index, bool show) override;
+  void RaiseWindow(int index) override;
+  void SetFullscreen(int index, bool on) override;
+
+  int Present(int index, const uint8_t* bgra, int32_t width, int32_t height, int32_t stride) override;
+
+  bool HasEvent() override;
+  bool PollEvent(Event& out) override;
+  void PostEvent(const Event& event) override;
+  bool KeyDown(int vk) override;
+  uint32_t MouseState(int32_t* x, int32_t* y) override;
+
+  void MessageBox(const std::string& caption, const std::string& text) override;
+  DialogChoice ErrorDialog(const ErrorDialogRequest& request) override;
+  bool AskYesNo(const std::string& caption, const std::string& text) override;
+  std::string ClipboardText() override;
+  void SetClipboardText(const std::string& cp932) override;
+  int WriteLastFrame(int index, const std::string& path) override;
+
+  // ---- test and scripted-input controls ----
+  void SetClock(uint32_t ms) { clock_ = ms; }
+  void AdvanceClock(uint32_t ms) { clock_ += ms; }
+  // Total of all sleeps so far (a sleep of 0 counts 0) and their number.
+  uint64_t SleptMs() const { return slept_; }
+  uint64_t SleepCount() const { return sleeps_; }
+  void SetDisplay(const DisplayInfo& info) { display_ = info; }
+  // Held keys and mouse, as a scripted input sets them.
+  void SetKey(int vk, bool down);
+  void SetMouse(int32_t x, int32_t y, uint32_t buttons);
+  // Answers for the next dialogs, oldest first; without one, dialogs answer
+  // Exit, Yes.
+  void QueueDialogAnswer(DialogChoice choice);
+  void QueueYesNoAnswer(bool yes);
+  // Quiet: do not print dialogs to stderr (tests that expect them).
+  void SetQuiet(bool quiet) { quiet_ = quiet; }
+
+  std::vector<HeadlessDialog> Dialogs();
+  HeadlessFrame Frame(int index);
+  WindowDesc Window(int index);
+  bool WindowVisible(int index);
+
+ private:
+  void PumpActivate();  // with mutex_ held
+  struct Win {
+    bool exists = false;
+    bool visible = false;
+    bool fullscreen = false;
+    WindowDesc desc;
+    HeadlessFrame frame;
+  };
+  std::atomic<uint32_t> clock_{0};
+  std::atomic<uint64_t> slept_{0}, sleeps_{0};
+  DisplayInfo display_{1920, 1080, 32, 60};
+  std::mutex mutex_;  // guards everything below
+  Win windows_[kWindowCount];
+  std::deque<Event> events_;
+  bool keys_[256] = {};
+  int32_t mouse_x_ = -1, mouse_y_ = -1;
+  uint32_t mouse_buttons_ = 0;
+  std::deque<DialogChoice> dialog_answers_;
+  std::deque<bool> yes_no_answers_;
+  std::vector<HeadlessDialog> dialogs_;
+  std::string clipboard_;
+  bool quiet_ = false;
+};
+
+// The headless backend when it is the active one, else nullptr.
+HeadlessPlatform* Headless();
+
+}  // namespace kavro::platform

@@ -1,0 +1,255 @@
+// The platform contract: every service the engine asks of the operating
+// system, behind one interface that a backend implements.
+//
+// Backends: "sdl" (players: real windows, SDL ticks, SDL message boxes) and
+// "headless" (tests, CI, benchmarks: a virtual clock, frames kept in memory,
+// every dialog printed to stderr and answered by a default). A backend
+// overrides what it offers; every method it leaves alone is a no-op that
+// returns the neutral value shown, so callers never test for support.
+//
+// Text encodings at this boundary:
+//   - texts shown to the user (window titles, message boxes, the error
+//     dialog, the clipboard) are CP932, as everywhere inside the engine; the
+//     backend converts them to UTF-8;
+//   - paths, program arguments and the names of locks, shared memory blocks
+//     and stored keys are native (UTF-8, "/" separators).
+//
+// Threads: windows, events and dialogs belong to the main thread (the dialog
+// functions may also be called from the game thread while the main thread
+// waits in the frame pacer). The clock, sleep, locks, shared memory, the
+// store and processes may be used from any thread.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavro::platform {
+
+// ---- events: the window messages the engine handles ----
+
+enum class EventType : uint8_t {
+  kNone,
+  kQuit,          // the quit message: the main loop ends (posted after the main window is destroyed)
+  kClose,         // the user (or RequestClose) asks a window to close: title-bar X, Alt+F4, window manager
+  kDestroyed,     // a window was destroyed by DestroyWindow (posted once per window)
+  kKeyDown,       // key = Windows virtual-key code (VK_*); repeat = auto-repeat
+  kKeyUp,
+  kMouseMove,     // x, y: client coordinates
+  kMouseDown,     // button: 1 left, 2 right, 4 middle (the engine's button values); x, y
+  kMouseUp,
+  kMouseWheel,    // wheel: signed delta in Windows units (120 per notch, up positive)
+  kFocusGained,   // the window became the active window
+  kFocusLost,
+  kMinimized,
+  kMaximized,
+  kRestored,
+  kResized,       // x, y: new client size
+  kExposed,       // the window must be repainted
+  kDropFile,      // text: the dropped path (native UTF-8)
+  kActivate,      // another instance asked this one to come to the front (handled by the backend too)
+  kUser,          // posted by the engine itself; code carries the meaning (menu command and the like)
+};
+
+struct Event {
+  EventType type = EventType::kNone;
+  int32_t window = 0;      // engine window index 0..3 (0 main); -1 when not tied to a window
+  int32_t key = 0;         // virtual-key code for key events
+  bool repeat = false;
+  int32_t button = 0;
+  int32_t x = 0, y = 0;
+  int32_t wheel = 0;
+  int32_t code = 0;        // kUser payload
+  uint32_t modifiers = 0;  // kModShift | kModCtrl | kModAlt at the time of the event
+  std::string text;        // kDropFile path
+};
+constexpr uint32_t kModShift = 1, kModCtrl = 2, kModAlt = 4;
+
+// ---- windows ----
+
+constexpr int kWindowCount = 4;  // main window 0 and sub-windows 1..3
+
+struct WindowDesc {
+  int32_t width = 640, height = 480;  // client size in pixels
+  std::string title;                  // CP932
+  bool resizable = false;
+  bool framed = true;                 // false: borderless popup
+  bool visible = false;               // shown at creation
+  bool tool_window = false;           // no taskbar entry (frameless main window)
+};
+
+struct DisplayInfo {
+  int32_t width = 0, height = 0;  // desktop size of the primary display
+  int32_t bits_per_pixel = 32;
+  int32_t refresh_rate = 60;      // Hz; 0 when unknown
+};
+
+// ---- dialogs ----
+
+enum class DialogChoice : uint8_t { kExit, kEdit };
+
+// The modal error dialog: a caption, a long message, "編集(&E)" and "終了(&X)".
+struct ErrorDialogRequest {
+  std::string caption;           // CP932; may be empty
+  std::string message;           // CP932; "\n" separates lines
+  bool show_edit = false;        // false: only the Exit button exists
+  bool edit_enabled = false;     // with show_edit: Edit is present but greyed when false
+  DialogChoice default_button = DialogChoice::kExit;  // answered by Enter
+  // When set, pressing Edit calls it and the dialog stays open (it may be
+  // pressed again); the dialog then returns only for Exit. When null, the
+  // first button pressed is returned.
+  void (*on_edit)(void* user) = nullptr;
+  void* user = nullptr;
+};
+
+// ---- folders, locks, shared memory ----
+
+enum class Folder : uint8_t {
+  kData,       // the user's application data ($XDG_DATA_HOME, ~/.local/share)
+  kConfig,     // the user's configuration ($XDG_CONFIG_HOME, ~/.config)
+  kDocuments,  // the user's documents (xdg-user-dir DOCUMENTS, ~/Documents)
+  kTemp,       // temporary files ($TMPDIR, /tmp)
+};
+
+struct SharedBlock {
+  void* data = nullptr;  // mapped memory, size bytes
+  size_t size = 0;
+  int id = -1;           // backend handle; -1 when not open
+  bool created = false;  // this call created the block (it did not exist)
+};
+
+// Results of CreateLock.
+constexpr int kLockExists = -1;  // another process holds it
+constexpr int kLockFailed = -2;  // it cannot be created
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  virtual const char* Name() const { return "none"; }
+
+  // Clock: milliseconds since an arbitrary start, wrapping at 2^32 (the
+  // multimedia timer). Headless: a virtual clock that only sleeps advance.
+  virtual uint32_t TicksMs() { return 0; }
+  // Sleeps ms milliseconds; 0 yields the processor. Headless: advances the clock.
+  virtual void SleepMs(uint32_t ms) { (void)ms; }
+
+  // Display.
+  virtual DisplayInfo Display() { return {}; }
+
+  // Windows, by engine index 0..3. CreateWindow returns false on failure.
+  virtual bool CreateWindow(int index, const WindowDesc& desc) { (void)index; (void)desc; return true; }
+  virtual void DestroyWindow(int index) { (void)index; }       // posts kDestroyed
+  virtual bool WindowExists(int index) { (void)index; return false; }
+  virtual void SetWindowTitle(int index, const std::string& cp932) { (void)index; (void)cp932; }
+  virtual void SetWindowSize(int index, int32_t width, int32_t height) { (void)index; (void)width; (void)height; }
+  virtual void ShowWindow(int index, bool show) { (void)index; (void)show; }
+  virtual void RaiseWindow(int index) { (void)index; }         // restore when minimised, bring to front
+  virtual void SetFullscreen(int index, bool on) { (void)index; (void)on; }
+  virtual void SetCursorVisible(bool visible) { (void)visible; }
+
+  // Presents one frame: BGRA 32 bits per pixel (B, G, R, A in memory), rows
+  // top to bottom, stride bytes per row (normally width * 4). The backend
+  // scales it to the client area. Returns 0, or non-zero on failure.
+  virtual int Present(int index, const uint8_t* bgra, int32_t width, int32_t height, int32_t stride) {
+    (void)index; (void)bgra; (void)width; (void)height; (void)stride; return 0;
+  }
+
+  // Events. HasEvent peeks without removing; PollEvent removes the oldest
+  // (false when none). PostEvent queues an event to this process (PostMessage).
+  virtual bool HasEvent() { return false; }
+  virtual bool PollEvent(Event& out) { (void)out; return false; }
+  virtual void PostEvent(const Event& event) { (void)event; }
+
+  // Keyboard and mouse state at the time of the call.
+  virtual bool KeyDown(int vk) { (void)vk; return false; }
+  // Returns the pressed buttons (1 left, 2 right, 4 middle); x, y in client
+  // coordinates of the window under the pointer (or -1, -1).
+  virtual uint32_t MouseState(int32_t* x, int32_t* y) { if (x) *x = -1; if (y) *y = -1; return 0; }
+  virtual void WarpMouse(int index, int32_t x, int32_t y) { (void)index; (void)x; (void)y; }
+
+  // System-modal message box with an OK button; caption and text CP932.
+  virtual void MessageBox(const std::string& caption, const std::string& text) { (void)caption; (void)text; }
+  // The modal error dialog; see ErrorDialogRequest. Headless: prints and answers Exit.
+  virtual DialogChoice ErrorDialog(const ErrorDialogRequest& request) { (void)request; return DialogChoice::kExit; }
+  // Yes/No question (quit confirmation and the like); returns true for Yes.
+  virtual bool AskYesNo(const std::string& caption, const std::string& text) { (void)caption; (void)text; return true; }
+
+  // Clipboard text, CP932.
+  virtual std::string ClipboardText() { return {}; }
+  virtual void SetClipboardText(const std::string& cp932) { (void)cp932; }
+
+  // Headless frames: writes the last presented frame of a window as PNG.
+  // Returns 0 on success; -1 when nothing was presented or writing failed.
+  virtual int WriteLastFrame(int index, const std::string& path) { (void)index; (void)path; return -1; }
+};
+
+// The active backend. Before any Use* call it is a backend of no-ops.
+Platform& Get();
+
+// Selects the SDL backend (initialises SDL video and events). Returns false,
+// leaving the previous backend active, when SDL cannot start.
+bool UseSdl();
+// Selects a fresh headless backend (clock at 0, no windows, no events).
+void UseHeadless();
+// Installs a backend owned by the caller (tests); nullptr restores the no-op backend.
+void Install(Platform* backend);
+
+// ---- services that are the same in every backend (POSIX) ----
+
+// Named locks (single instance): a lock file per name under the runtime
+// folder, held with flock. Returns a handle >= 0, kLockExists when another
+// process holds it, kLockFailed when it cannot be created. A process may
+// not take the same name twice (the second call gives kLockExists).
+int CreateLock(const std::string& name);
+void ReleaseLock(int handle);
+// Asks the process holding the named lock to come to the front: its backend
+// delivers a kActivate event and raises the main window. Returns false when
+// no process listens.
+bool SignalLockHolder(const std::string& name);
+
+// Shared memory blocks by name (shm_open). create: make it (size bytes,
+// zeroed) when missing; otherwise open an existing block only. Returns a
+// block with data == nullptr on failure.
+SharedBlock OpenSharedBlock(const std::string& name, size_t size, bool create);
+void CloseSharedBlock(SharedBlock& block);
+// Removes the name (the memory lives on while mapped).
+void UnlinkSharedBlock(const std::string& name);
+
+// Special folders, with a trailing "/". Headless: folders below one
+// temporary folder made for the process (or set by SetFolderOverride).
+std::string SpecialFolder(Folder which);
+// Tests: makes SpecialFolder(which) return path ("" restores the default).
+void SetFolderOverride(Folder which, const std::string& path);
+
+// Full path of the running executable ("" when unknown).
+std::string ExecutablePath();
+
+// Creates a new empty file named prefix + unique characters in folder and
+// returns its path; "" when the file cannot be created.
+std::string CreateTempFile(const std::string& folder, const std::string& prefix);
+
+// Starts a program without a shell: argv[0] is the program (searched on PATH
+// when it has no "/"), cwd the working folder ("" keeps ours). The child is
+// detached (not waited for). Returns the process id, or -1 on failure.
+int StartProcess(const std::vector<std::string>& argv, const std::string& cwd = "");
+// Starts a program and waits for it; returns its exit status, -1 on failure.
+// Standard output is collected into *out when given.
+int RunProcess(const std::vector<std::string>& argv, std::string* out = nullptr);
+// The desktop's default application for a file (xdg-mime): the program path
+// or name from its Exec line, "" when there is none.
+std::string DefaultApplicationFor(const std::string& path);
+// Opens a document or web address with the desktop's handler (xdg-open).
+bool ShellOpen(const std::string& target);
+
+// A small file-backed key/value store standing in for the registry. Keys are
+// paths such as "Software/Maker/Title/Value"; values are bytes. The store
+// file lives in the configuration folder ("kavro/registry.txt").
+bool StoreGet(const std::string& key, std::string* value);
+bool StoreSet(const std::string& key, const std::string& value);
+bool StoreDelete(const std::string& key);
+
+// Writes a BGRA buffer (layout as Present) as an 8-bit RGBA PNG. Returns 0,
+// or -1 when the file cannot be written.
+int WritePng(const std::string& path, const uint8_t* bgra, int32_t width, int32_t height, int32_t stride);
+
+}  // namespace kavro::platform
