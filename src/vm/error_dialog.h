@@ -6,17 +6,25 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace kavro::vm {
 
-// Settings the dialog needs from the engine. DebugMode decides whether the
-// Edit button exists; the game folder (native path, ending in "/") prefixes
-// the script's source file name to form the file the editor opens.
+// Settings the dialog needs from the engine. The game folder (native path,
+// ending in "/") prefixes the script's source file name to form the file
+// the editor opens. Whether the Edit button exists follows DebugMode (the
+// executor's copy, Executor().debug_mode).
 struct ErrorDialogSettings {
-  bool debug_mode = false;
-  std::string game_folder;                    // native, "/" at the end; "" = current folder
-  std::string caption = "KAVRO Debug Info.";  // CP932
+  std::string game_folder;                    // native, "/" at the end; "" = the game-file folder
+  std::string caption = "KAVRO Debug Info.";  // CP932; "License Information" for the licence notice
 };
 ErrorDialogSettings& ErrorDialogConfig();
+
+// The dialog request for a message: without debug mode only Exit exists;
+// with it Edit is present, enabled and the default button when a location
+// is known, greyed (Exit the default) when not.
+platform::ErrorDialogRequest BuildErrorDialogRequest(const char* message, bool location_known, bool debug_mode,
+                                                     const std::string& caption);
 
 // Shows the modal error dialog with the message (CP932, "\n" lines) through
 // the platform layer, once per run (the caller keeps the latch). Edit is the

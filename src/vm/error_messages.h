@@ -24,8 +24,8 @@ int LoadErrorMessagesFromImage(const uint8_t* data, size_t size);
 // engine knows itself (whatever the table says), else the first table entry
 // with that number, else the internal-error text. Never null.
 const char* ErrorText(int32_t number);
-// The internal-error text shown for numbers without a text.
-extern const char* const kInternalErrorText;
+// The internal-error text shown for numbers without a text (CP932).
+const char* InternalErrorText();
 
 // Installs the report and message-box handlers into kavro::SetReportHandlers
 // and seeds nothing else. The engine calls it once at start-up, before the

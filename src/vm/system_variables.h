@@ -88,7 +88,6 @@ struct SystemState {
   // Engine configuration and settings.
   uint8_t sound_on = 0;
   uint8_t folder_test_failed = 0;
-  uint8_t debug_mode = 0;
   int64_t save_folder_mode = 0;
   int64_t user_value_10 = 0;
   uint8_t renderer_in_use = 0;            // 1 while the GPU renderer draws

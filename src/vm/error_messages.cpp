@@ -1,0 +1,346 @@
+#include "vm/error_messages.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/cp932.h"
+#include "common/report.h"
+#include "files/game_files.h"
+#include "platform/platform.h"
+#include "vm/error_dialog.h"
+#include "vm/executor.h"
+
+namespace kavro::vm {
+namespace {
+
+constexpr int kMaxMessages = 256;
+constexpr size_t kHeaderSize = 16;  // three unread words around the entry count
+
+// ---- built-in texts (written here in UTF-8, handed out in CP932) ----
+
+struct BuiltIn {
+  int32_t number;
+  const char* utf8;
+};
+
+const BuiltIn kBuiltIns[] = {
+    {100000,
+     "■ライセンスについて\n\n"
+     "このソフトウェアは以下のライブラリを使用しています。\n\n"
+     "Ogg Vorbis (libogg, libvorbis, libvorbisfile)\n"
+     "Ogg および Vorbis は Xiph.Org Foundation の商標です。\n"
+     "Copyright (c) Xiph.Org Foundation\n"
+     "https://xiph.org/\n\n"
+     "libpng\n"
+     "Copyright (c) Glenn Randers-Pehrson, Cosmin Truta and the PNG Reference Library Authors\n"
+     "http://www.libpng.org/pub/png/libpng.html\n\n"
+     "zlib\n"
+     "Copyright (c) Jean-loup Gailly and Mark Adler\n"
+     "https://zlib.net/\n"},
+    {100010, "メモリ不足です。"},
+    {104010, "[%s]ファイルを\n読み込めませんでした。"},
+    {104030, "メモリ不足のため[%s]ファイルを\n読み込めませんでした。"},
+    {104060, "[%s]ファイルが\n存在しません。"},
+    {104100, "パックファイル中に破損ファイルが見つかりました。\n\nPacFile = %s\nFile = %s"},
+    {104110, "フォルダの数が多すぎます。"},
+    {104111, "フォルダの階層が深すぎます。"},
+    {104120, "パックファイル仕様が現在の仕様と一致しません。\n\n[%s]"},
+    {104130, "パックファイルを同時に扱えるのは %d 個までです。"},
+    {104140, "パックファイル内に含まれるファイルが、合計 %d 個を超えました。"},
+    {104150, "パックファイル内のファイル\n[%s]が\n重複しています。"},
+    {106010, "メモリ不足により\n[%s]ファイルを展開出来ませんでした。"},
+    {900040, "[内部エラー]\n\nバッファ不足により\n[%s]ファイルを展開出来ませんでした。"},
+    {901040, "[内部エラー]\n\nパックファイル[%s]が\nオープンできませんでした。"},
+};
+constexpr int kBuiltInCount = static_cast<int>(sizeof kBuiltIns / sizeof kBuiltIns[0]);
+static_assert(kBuiltInCount == 15);
+
+const char kInternalErrorUtf8[] =
+    "[内部エラー]\n\nエラー文字列の指定ミスです。\nシステム開発者までお問い合わせください。";
+
+// CP932 copies of the texts above, converted once.
+struct Cp932Texts {
+  std::string builtin[kBuiltInCount];
+  std::string internal_error;
+  std::string header_file, header_line, header_line_suffix, header_content;
+  Cp932Texts() {
+    for (int i = 0; i < kBuiltInCount; ++i) builtin[i] = Utf8ToCp932(kBuiltIns[i].utf8);
+    internal_error = Utf8ToCp932(kInternalErrorUtf8);
+    header_file = Utf8ToCp932("[対象ファイル]\n");
+    header_line = Utf8ToCp932("\n\n[場所]\n");
+    header_line_suffix = Utf8ToCp932(" 行目\n\n[内容]\n\n");
+  }
+};
+const Cp932Texts& Texts() {
+  static const Cp932Texts texts;
+  return texts;
+}
+
+// ---- the message table ----
+
+struct MessageTable {
+  std::vector<char> image;  // the file image plus a terminator; kept for the run
+  int32_t numbers[kMaxMessages] = {};
+  const char* texts[kMaxMessages] = {};
+  int count = 0;
+};
+MessageTable& Table() {
+  static MessageTable table;
+  return table;
+}
+
+void ClearTable() {
+  MessageTable& t = Table();
+  t.image.clear();
+  t.count = 0;
+  for (int i = 0; i < kMaxMessages; ++i) {
+    t.numbers[i] = 0;
+    t.texts[i] = "";
+  }
+}
+
+// ---- report state ----
+
+struct ReportState {
+  char located[kErrorBufferSize] = {};  // location header + message text (a printf format)
+  char message[kErrorBufferSize] = {};  // the formatted message the dialog shows
+  char location_file[kErrorBufferSize] = {};
+  bool has_location = false;
+  int32_t location_line = 1;
+  bool dialog_shown = false;
+  ErrorLocationSource source = nullptr;
+};
+ReportState& State() {
+  static ReportState state;
+  return state;
+}
+
+// The executor knows which command runs: its script's source file and line.
+bool ExecutorLocation(char* file, size_t size, int32_t* line) {
+  if (!ScriptExecuting()) return false;
+  const char* name = CurrentScriptFileName();
+  if (!name || !*name) return false;
+  std::snprintf(file, size, "%s", name);
+  *line = CurrentSourceLine();
+  return true;
+}
+
+// Length of the longest prefix of s[0..n) that ends on a character boundary
+// (a CP932 lead byte without its trail byte is dropped).
+size_t CharBoundary(const char* s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    size_t step = IsCp932LeadByte(static_cast<uint8_t>(s[i])) ? 2 : 1;
+    if (i + step > n) break;
+    i += step;
+  }
+  return i;
+}
+
+// Appends text to out, keeping out below `limit` bytes and whole characters.
+void AppendCut(std::string& out, std::string_view text, size_t limit) {
+  if (out.size() >= limit) return;
+  size_t room = limit - out.size();
+  if (text.size() <= room) {
+    out.append(text);
+    return;
+  }
+  out.append(text.data(), CharBoundary(text.data(), room));
+}
+
+// Makes a message text safe to use as a printf format: "%I64" (the 64-bit
+// length of the Windows library) becomes "ll", "%n" and conversions the C
+// library does not define are written out literally, and a conversion cut
+// off at the end is dropped. The texts come from a game file, so a damaged
+// one must not make the formatter write memory or read beyond its arguments
+// more than the known conversions do.
+std::string SafeFormat(std::string_view in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    char c = in[i];
+    if (IsCp932LeadByte(static_cast<uint8_t>(c)) && i + 1 < in.size()) {
+      out.append(in.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c != '%') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    std::string spec = "%";
+    while (j < in.size() && std::strchr("-+ #0", in[j])) spec.push_back(in[j++]);
+    while (j < in.size() && ((in[j] >= '0' && in[j] <= '9') || in[j] == '*' || in[j] == '.')) spec.push_back(in[j++]);
+    if (in.substr(j, 3) == "I64") {
+      spec += "ll";
+      j += 3;
+    } else {
+      while (j < in.size() && std::strchr("hlLqjzt", in[j])) spec.push_back(in[j++]);
+    }
+    if (j >= in.size()) break;  // cut-off conversion: drop it
+    char conv = in[j];
+    if (conv == '%') {
+      out += "%%";
+    } else if (std::strchr("diouxXcsfFeEgGaAp", conv)) {
+      out += spec;
+      out.push_back(conv);
+    } else {  // %n and unknown conversions: shown as written
+      out += "%%";
+      out.append(spec.substr(1));
+      out.push_back(conv);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+// A file name written into the located text must not act as a conversion.
+std::string EscapePercent(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    out.push_back(s[i]);
+    if (s[i] == '%') out.push_back('%');
+  }
+  return out;
+}
+
+// Builds the located text: the header when `located` and a script command
+// runs, then the message text; sets the error location.
+void ComposeLocated(int32_t number, bool located) {
+  ReportState& st = State();
+  st.has_location = false;
+  st.location_file[0] = '\0';
+  st.location_line = 1;
+  const char* text = ErrorText(number);
+
+  std::string located_text;
+  char file[kErrorBufferSize];
+  int32_t line = 1;
+  ErrorLocationSource source = st.source ? st.source : ExecutorLocation;
+  if (located && source(file, sizeof file, &line)) {
+    file[sizeof file - 1] = '\0';
+    const Cp932Texts& t = Texts();
+    located_text = t.header_file + EscapePercent(file) + t.header_line + std::to_string(line) + t.header_line_suffix;
+    std::snprintf(st.location_file, sizeof st.location_file, "%s", file);
+    st.location_line = line;
+    st.has_location = true;
+  }
+  located_text += SafeFormat(text);
+  std::string cut;
+  AppendCut(cut, located_text, kErrorBufferSize - 1);
+  // A cut in the middle of a conversion leaves a lone "%" at the end.
+  size_t percents = 0;
+  for (size_t k = cut.size(); k > 0 && cut[k - 1] == '%'; --k) ++percents;
+  if (percents % 2) cut.pop_back();
+  std::memcpy(st.located, cut.c_str(), cut.size() + 1);
+}
+
+void FormatMessage(va_list args) {
+  ReportState& st = State();
+  int n = std::vsnprintf(st.message, sizeof st.message, st.located, args);
+  if (n < 0) {
+    st.message[0] = '\0';
+    return;
+  }
+  size_t len = std::strlen(st.message);
+  st.message[CharBoundary(st.message, len)] = '\0';
+}
+
+void Report(int32_t number, uint8_t severity, bool located, va_list args) {
+  ComposeLocated(number, located);
+  FormatMessage(args);
+  ReportState& st = State();
+  if (st.dialog_shown) {
+    // Only the first error of a run is shown; later ones go to the log.
+    std::fprintf(stderr, "kavro: error %06d (severity %u, not shown): %s\n", number, severity,
+                 Cp932ToUtf8(st.message).c_str());
+    return;
+  }
+  st.dialog_shown = true;
+  ShowErrorDialog(st.message, st.has_location ? st.location_file : nullptr, st.location_line);
+}
+
+void MessageBoxHandler(const char* caption, const char* text) {
+  platform::Get().MessageBox(caption ? caption : "", text ? text : "");
+}
+
+}  // namespace
+
+int LoadErrorMessagesFromImage(const uint8_t* data, size_t size) {
+  ClearTable();
+  if (!data || size < kHeaderSize) return -1;
+  MessageTable& t = Table();
+  t.image.assign(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size);
+  t.image.push_back('\0');  // the last text ends inside the image even when its NUL is missing
+  int32_t n = static_cast<int32_t>(ReadLE32(data + 8));
+  if (n > kMaxMessages) n = kMaxMessages;
+  size_t pos = kHeaderSize;
+  int count = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (pos + 4 > size) break;  // truncated file: keep the complete entries
+    t.numbers[count] = static_cast<int32_t>(ReadLE32(data + pos));
+    pos += 4;
+    const char* text = t.image.data() + pos;
+    t.texts[count] = text;
+    ++count;
+    pos += std::strlen(text) + 1;
+  }
+  t.count = count;
+  return 0;
+}
+
+int LoadErrorMessages() {
+  uint8_t* data = nullptr;
+  int32_t size = 0;
+  // The lookup reports a missing file (104060), a read failure (104010) and
+  // an unopenable pack (901040) itself, each with the file name.
+  if (files::ReadGameFile("kvbin\\kve.kbn", &data, &size) != 0) return -1;
+  int r = LoadErrorMessagesFromImage(data, static_cast<size_t>(size));
+  std::free(data);
+  return r;
+}
+
+const char* InternalErrorText() { return Texts().internal_error.c_str(); }
+
+const char* ErrorText(int32_t number) {
+  for (int i = 0; i < kBuiltInCount; ++i)
+    if (kBuiltIns[i].number == number) return Texts().builtin[i].c_str();
+  const MessageTable& t = Table();
+  for (int i = 0; i < t.count; ++i)
+    if (t.numbers[i] == number) return t.texts[i];
+  return InternalErrorText();
+}
+
+void InstallErrorReporter() {
+  ReportHandlers handlers;
+  handlers.report = Report;
+  handlers.message_box = MessageBoxHandler;
+  SetReportHandlers(handlers);
+}
+
+void ResetErrorState() {
+  ClearTable();
+  ReportState& st = State();
+  st = ReportState{};
+}
+
+const char* ErrorLocationFile() {
+  const ReportState& st = State();
+  return st.has_location ? st.location_file : nullptr;
+}
+
+int32_t ErrorLocationLine() { return State().location_line; }
+
+void SetErrorLocationSource(ErrorLocationSource source) { State().source = source; }
+
+const char* LastErrorMessage() { return State().message; }
+
+bool ErrorDialogWasShown() { return State().dialog_shown; }
+
+}  // namespace kavro::vm
