@@ -22,36 +22,36 @@ constexpr size_t kTokenHeaderSize = 3;  // opcode + 16-bit payload length
 
 // Opcode bytes. Values are the bytes the compiler writes.
 enum Opcode : uint8_t {
-  kOpByte = 'B',        // 1 byte: signed 8-bit number
-  kOpWord = 'W',        // 2 bytes: signed 16-bit number
-  kOpInt = 'I',         // 4 bytes: signed 32-bit number
-  kOpLong = 'L',        // 8 bytes: signed 64-bit number
-  kOpFloat = 'F',       // 8 bytes: double (truncated toward zero in integer context)
-  kOpString = 'M',      // delimiter byte, characters: string literal
-  kOpVariable = 'H',    // kind byte, 16-bit number: variable value (element 0) or reference
-  kOpArrayOpen = 'V',   // kind byte, 16-bit number: open an array access
-  kOpArrayClose = ')',  // close the innermost array access and read the element
-  kOpWholeVar = 'v',    // kind byte, 16-bit number: the variable itself is the argument
-  kOpSeparator = ',',   // no effect
-  kOpNegate = 'R',
-  kOpToText = 's',
-  kOpToNumber = 'i',
-  kOpAdd = '+',
-  kOpSub = '-',
-  kOpMul = '*',
-  kOpDiv = '/',
-  kOpMod = '%',
-  kOpBitAnd = 'A',
-  kOpBitOr = 'O',
-  kOpBitXor = '^',
-  kOpLogicalAnd = '&',
-  kOpLogicalOr = '|',
-  kOpEqual = '=',
-  kOpNotEqual = '!',
-  kOpGreater = '>',
-  kOpLess = '<',
-  kOpGreaterEqual = 'Z',
-  kOpLessEqual = 'S',
+  kTokByte = 'B',        // 1 byte: signed 8-bit number
+  kTokWord = 'W',        // 2 bytes: signed 16-bit number
+  kTokInt = 'I',         // 4 bytes: signed 32-bit number
+  kTokLong = 'L',        // 8 bytes: signed 64-bit number
+  kTokFloat = 'F',       // 8 bytes: double (truncated toward zero in integer context)
+  kTokString = 'M',      // delimiter byte, characters: string literal
+  kTokVariable = 'H',    // kind byte, 16-bit number: variable value (element 0) or reference
+  kTokArrayOpen = 'V',   // kind byte, 16-bit number: open an array access
+  kTokArrayClose = ')',  // close the innermost array access and read the element
+  kTokWholeVar = 'v',    // kind byte, 16-bit number: the variable itself is the argument
+  kTokSeparator = ',',   // no effect
+  kTokNegate = 'R',
+  kTokToText = 's',
+  kTokToNumber = 'i',
+  kTokAdd = '+',
+  kTokSub = '-',
+  kTokMul = '*',
+  kTokDiv = '/',
+  kTokMod = '%',
+  kTokBitAnd = 'A',
+  kTokBitOr = 'O',
+  kTokBitXor = '^',
+  kTokLogicalAnd = '&',
+  kTokLogicalOr = '|',
+  kTokEqual = '=',
+  kTokNotEqual = '!',
+  kTokGreater = '>',
+  kTokLess = '<',
+  kTokGreaterEqual = 'Z',
+  kTokLessEqual = 'S',
 };
 
 // Reference kind: first payload byte of a variable token.

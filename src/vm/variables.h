@@ -66,6 +66,8 @@ int CreateTextVariable(uint32_t number, const char* text, size_t length);
 // selector -1: definitions of scopes 1 and 3; a script number n: the scope-2
 // definitions of script n (the loader calls it after every load).
 int InitVariables(int32_t selector);
+int InitGlobalVariables();            // InitVariables(-1)
+int InitScriptVariables(int script);  // InitVariables(script)
 // Re-creates the scope-1 definitions whose group (1..4) has its bit set in the
 // mask of its type (bit g-1 for group g); other groups are always reset.
 int ResetGlobalVariables(uint8_t int_mask, uint8_t double_mask, uint8_t text_mask);

@@ -1,0 +1,35 @@
+// Helpers shared by the evaluator, the variable store and the ARRAY command.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace kavro::vm {
+
+// Truncation toward zero; NaN and values outside the 64-bit range give
+// INT64_MIN, as the processor's own conversion does, instead of undefined
+// behaviour.
+int64_t TruncateToInt64(double d);
+int64_t TruncateToInt64(long double d);
+
+// Signed quotient and remainder with the evaluator's rules: a divisor of 0
+// gives 0; INT64_MIN / -1 wraps to INT64_MIN (remainder 0) instead of trapping.
+int64_t IntDivide(int64_t l, int64_t r);
+int64_t IntRemainder(int64_t l, int64_t r);
+
+enum class NumberParse { kOk, kBadHex, kBadCharacter };
+
+// Text to number. "0x" + 1..16 hexadecimal digits: that value (anything else
+// after "0x" is kBadHex). Otherwise only digits, "." and "-" are allowed
+// (kBadCharacter); with a "." the text is read as a double (truncated in
+// integer context), without one as a 64-bit integer. `text` must be
+// zero-terminated at `len`. Both *i and *d are set on success.
+NumberParse ParseNumberText(const char* text, size_t len, bool int_context, int64_t* i, double* d);
+// Whether the text contains "." (the ARRAY conversion stores it as a double);
+// only meaningful after ParseNumberText returned kOk for a non-hex text.
+bool NumberTextHasPoint(const char* text, size_t len);
+
+// Lets a reader called during an evaluation (a system-variable reader that
+// reported an error) end that evaluation.
+void MarkEvaluationFailed();
+
+}  // namespace kavro::vm
