@@ -52,13 +52,14 @@ constexpr int32_t JoystickButtonInput(int64_t b) { return static_cast<int32_t>(3
 
 // Access to the input table. The defaults keep a private table of
 // kInputCount inputs (all up, counters 0); the input subsystem replaces
-// them with its own.
+// them with its own. Input numbers outside 0..kInputCount-1 read 0 and
+// ignore writes before any hook is called.
 constexpr int32_t kInputCount = 1024;
 struct InputHooks {
-  int32_t (*hold_counter)(int32_t input) = nullptr;  // signed hold counter
-  uint8_t (*state)(int32_t input) = nullptr;          // 0 up, 1 down
+  int64_t (*hold_counter)(int32_t input) = nullptr;  // signed hold counter
+  uint8_t (*state)(int32_t input) = nullptr;          // 0 up, non-zero down
   int64_t (*press_count)(int32_t input) = nullptr;
-  void (*set_hold_counter)(int32_t input, int32_t value) = nullptr;
+  void (*set_hold_counter)(int32_t input, int64_t value) = nullptr;
   void (*set_press_count)(int32_t input, int64_t value) = nullptr;
 };
 // Installs hooks; a null entry restores that entry's default.
@@ -71,6 +72,8 @@ struct DateTimeFields {           // local time
   int32_t hour = 0, minute = 0, second = 0, millisecond = 0;
 };
 DateTimeFields LocalTimeNow();
+// Tests: replaces the clock that LocalTimeNow reads (null restores it).
+void SetLocalTimeSource(DateTimeFields (*source)());
 
 struct SystemState {
   // Taken at start-up (CaptureStartUpState fills what the system can tell).
