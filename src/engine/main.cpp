@@ -1,0 +1,36 @@
+// The kavro program: reads the command line, selects the platform backend,
+// plugs the subsystems into the engine and runs it.
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "engine/wiring.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+  using namespace kavro;
+  engine::EngineOptions options;
+  std::string error;
+  switch (engine::ParseCommandLine(argc, argv, &options, &error)) {
+    case engine::ParseResult::kHelp:
+      std::fputs(engine::UsageText(), stdout);
+      return 0;
+    case engine::ParseResult::kVersion:
+      std::fputs(engine::VersionText(), stdout);
+      return 0;
+    case engine::ParseResult::kError:
+      std::fprintf(stderr, "kavro: %s\n", error.c_str());
+      return 2;
+    case engine::ParseResult::kRun:
+      break;
+  }
+  if (options.headless) {
+    platform::UseHeadless();
+  } else if (!platform::UseSdl()) {
+    std::fprintf(stderr, "kavro: no display (use --headless to run without one)\n");
+    return 1;
+  }
+  engine::WireSubsystems();
+  bool started = false;
+  int code = engine::RunEngine(options, &started);
+  return engine::ExitStatus(code, started);
+}

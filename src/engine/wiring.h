@@ -1,0 +1,15 @@
+// Plugs the subsystems of the kavro program into the engine's hooks. Part of
+// the program only (not of the engine library), so that the library and its
+// tests build before the subsystems do.
+#pragma once
+
+namespace kavro::engine {
+
+// Fills Hooks() with the subsystems' entry points.
+void WireSubsystems();
+// The process exit status for the result of RunEngine: 0 normal end (also
+// the switches and a second instance that handed over), 1 start-up failed,
+// 3 the run ended because of an error of severity 1.
+int ExitStatus(int quit_code, bool started);
+
+}  // namespace kavro::engine
