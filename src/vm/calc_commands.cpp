@@ -7,6 +7,8 @@
 #include "common/cp932.h"
 #include "common/hash.h"
 #include "common/report.h"
+#include "command_ids.h"
+#include "error_ids.h"
 #include "vm/command_contract.h"
 #include "vm/engine_tables.h"
 #include "vm/evaluator.h"
@@ -15,28 +17,15 @@
 namespace kavro::vm {
 namespace {
 
-constexpr int kCodeMath = 60;
-constexpr int kCodeArrayCalc = 61;
-constexpr int kCodeCharInfo = 103;
+constexpr int kCodeMath = cmd::MATH;
+constexpr int kCodeArrayCalc = cmd::ARRAY_CALC;
+constexpr int kCodeCharInfo = cmd::CHAR_INFO;
 
-constexpr int32_t kErrWrongVariableType = 101140;
-constexpr int32_t kErrEmptyText = 101450;
-constexpr int32_t kErrNotTextVariable = 108220;
+constexpr int32_t kErrEmptyText = err::kErrEmptyText;                // 101450 (command, parameter)
+constexpr int32_t kErrNotTextVariable = err::kErrTextVariableRequired;  // 108220
 
-// MATH parameters.
-namespace math {
-constexpr int kResult = 0, kValue = 1, kSecond = 2, kText = 3;
-constexpr int kSin = 4, kAsin = 5, kSinh = 6, kCos = 7, kAcos = 8, kCosh = 9, kTan = 10, kAtan = 11, kAtan2 = 12,
-              kTanh = 13, kValueItself = 14, kAbs = 15, kExp = 16, kLog = 17, kLog10 = 18, kPow = 19,
-              kRandom = 20, kCrc32 = 21, kIntegerText = 22;
-}  // namespace math
-
-// CHAR_INFO parameters.
-namespace info {
-constexpr int kExamined = 0, kResult = 1, kType = 2, kCharClass = 3, kDimCount = 4, kDimSize1 = 5, kDimSize8 = 12,
-              kCharCount = 13, kSearch = 14, kSmallest = 15, kCharCode = 16, kIntValue = 17, kDoubleValue = 18,
-              kTextValue = 19, kStart = 20, kEnd = 21;
-}  // namespace info
+namespace math = arg::MATH;
+namespace info = arg::CHAR_INFO;
 
 std::mt19937& Generator() {
   static std::mt19937 generator(5489u);
@@ -267,8 +256,8 @@ int64_t FirstCharCode(std::string_view text) {
 
 int8_t Cmd_MATH() {
   if (FetchCommandArgs(kCodeMath) != 0) return -1;
-  const Target result = TargetOf(math::kResult);
-  const RawValue p = Raw(math::kValue), q = Raw(math::kSecond);
+  const Target result = TargetOf(math::var);
+  const RawValue p = Raw(math::p), q = Raw(math::q);
 
   // One-argument functions of the C library, in the order that decides.
   struct Function {
@@ -277,15 +266,15 @@ int8_t Cmd_MATH() {
     bool double_context;
   };
   static const Function kFunctions[] = {
-      {math::kSin, [](double v) { return std::sin(v); }, true},
-      {math::kCos, [](double v) { return std::cos(v); }, true},
-      {math::kTan, [](double v) { return std::tan(v); }, false},
-      {math::kAsin, [](double v) { return std::asin(v); }, false},
-      {math::kAcos, [](double v) { return std::acos(v); }, false},
-      {math::kSinh, [](double v) { return std::sinh(v); }, false},
-      {math::kCosh, [](double v) { return std::cosh(v); }, false},
-      {math::kTanh, [](double v) { return std::tanh(v); }, false},
-      {math::kAtan, [](double v) { return std::atan(v); }, false},
+      {math::sin, [](double v) { return std::sin(v); }, true},
+      {math::cos, [](double v) { return std::cos(v); }, true},
+      {math::tan, [](double v) { return std::tan(v); }, false},
+      {math::asin, [](double v) { return std::asin(v); }, false},
+      {math::acos, [](double v) { return std::acos(v); }, false},
+      {math::sinh, [](double v) { return std::sinh(v); }, false},
+      {math::cosh, [](double v) { return std::cosh(v); }, false},
+      {math::tanh, [](double v) { return std::tanh(v); }, false},
+      {math::atan, [](double v) { return std::atan(v); }, false},
   };
   for (const Function& f : kFunctions) {
     if (!ArgGiven(f.param)) continue;
@@ -295,7 +284,7 @@ int8_t Cmd_MATH() {
     return 0;
   }
 
-  if (ArgGiven(math::kAtan2)) {
+  if (ArgGiven(math::atan2)) {
     double y = EvalDouble(p);
     if (LastEvaluationFailed()) return -1;
     double x = EvalDouble(q);
@@ -303,13 +292,13 @@ int8_t Cmd_MATH() {
     StoreNumber(result, std::atan2(y, x));
     return 0;
   }
-  if (ArgGiven(math::kValueItself)) {
+  if (ArgGiven(math::value)) {
     double v = EvalDouble(p);
     if (LastEvaluationFailed()) return -1;
     StoreNumber(result, v);
     return 0;
   }
-  if (ArgGiven(math::kAbs)) {
+  if (ArgGiven(math::abs)) {
     if (p.selector == 0) {
       int64_t v = EvaluateInt(1, p.bytes, p.length);
       if (LastEvaluationFailed()) return -1;
@@ -323,9 +312,9 @@ int8_t Cmd_MATH() {
   }
 
   static const Function kTail[] = {
-      {math::kExp, [](double v) { return std::exp(v); }, false},
-      {math::kLog, [](double v) { return std::log(v); }, false},
-      {math::kLog10, [](double v) { return std::log10(v); }, false},
+      {math::exp, [](double v) { return std::exp(v); }, false},
+      {math::log, [](double v) { return std::log(v); }, false},
+      {math::log10, [](double v) { return std::log10(v); }, false},
   };
   for (const Function& f : kTail) {
     if (!ArgGiven(f.param)) continue;
@@ -335,7 +324,7 @@ int8_t Cmd_MATH() {
     return 0;
   }
 
-  if (ArgGiven(math::kPow)) {
+  if (ArgGiven(math::pow)) {
     double base = EvalDouble(p);
     if (LastEvaluationFailed()) return -1;
     double exponent = EvalDouble(q);
@@ -343,7 +332,7 @@ int8_t Cmd_MATH() {
     StoreNumber(result, std::pow(base, exponent));
     return 0;
   }
-  if (ArgGiven(math::kRandom)) {
+  if (ArgGiven(math::random)) {
     int64_t a = EvalInt(p);
     if (LastEvaluationFailed()) return -1;
     int64_t b = EvalInt(q);
@@ -351,12 +340,12 @@ int8_t Cmd_MATH() {
     StoreInt(result, RandomBetween(a, b));
     return 0;
   }
-  if (ArgGiven(math::kCrc32)) {
-    StoreInt(result, static_cast<int64_t>(Crc32(ArgText(math::kText), ArgTextLength(math::kText))));
+  if (ArgGiven(math::crc32)) {
+    StoreInt(result, static_cast<int64_t>(Crc32(ArgText(math::text), ArgTextLength(math::text))));
     return 0;
   }
-  if (ArgGiven(math::kIntegerText)) {
-    StoreInt(result, EvalIntegerText(std::string_view(ArgText(math::kText), ArgTextLength(math::kText))));
+  if (ArgGiven(math::calc)) {
+    StoreInt(result, EvalIntegerText(std::string_view(ArgText(math::text), ArgTextLength(math::text))));
     return 0;
   }
   return 0;
@@ -366,9 +355,9 @@ int8_t Cmd_MATH() {
 
 int8_t Cmd_ARRAY_CALC() {
   if (FetchCommandArgs(kCodeArrayCalc) != 0) return -1;
-  if (!ArgGiven(0) || !ArgGiven(1)) return 0;
-  const uint32_t va = static_cast<uint32_t>(ArgRef(0).number);
-  const uint32_t vb = static_cast<uint32_t>(ArgRef(1).number);
+  if (!ArgGiven(arg::ARRAY_CALC::ints) || !ArgGiven(arg::ARRAY_CALC::doubles)) return 0;
+  const uint32_t va = static_cast<uint32_t>(ArgRef(arg::ARRAY_CALC::ints).number);
+  const uint32_t vb = static_cast<uint32_t>(ArgRef(arg::ARRAY_CALC::doubles).number);
   int64_t a[8] = {};
   double b[35] = {};
   for (int k = 1; k <= 7; ++k) a[k] = ElementAsInt(va, k);
@@ -385,35 +374,35 @@ int8_t Cmd_ARRAY_CALC() {
 
 int8_t Cmd_CHAR_INFO() {
   if (FetchCommandArgs(kCodeCharInfo) != 0) return -1;
-  const Target x = TargetOf(info::kExamined);
-  const Target r = TargetOf(info::kResult);
+  const Target x = TargetOf(info::var);
+  const Target r = TargetOf(info::result);
   const VariableRecord* rec = FindVariable(x.number);
   const int8_t type = rec ? rec->type : static_cast<int8_t>(kVarNone);
 
-  if (ArgGiven(info::kType)) {
+  if (ArgGiven(info::type)) {
     StoreInt(r, type);
     return 0;
   }
-  if (ArgGiven(info::kCharClass)) {
+  if (ArgGiven(info::char_class)) {
     std::string_view text = type == kVarText ? ElementText(x.number, x.element) : std::string_view{};
     if (text.empty()) {
-      ReportScriptError(kErrEmptyText, 1, CommandName(kCodeCharInfo), ParamName(kCodeCharInfo, info::kCharClass));
+      ReportScriptError(kErrEmptyText, 1, CommandName(kCodeCharInfo), ParamName(kCodeCharInfo, info::char_class));
       return -1;
     }
     StoreInt(r, IsCp932LeadByte(static_cast<uint8_t>(text[0])) ? 2 : 1);
     return 0;
   }
-  if (ArgGiven(info::kDimCount)) {
+  if (ArgGiven(info::dims)) {
     StoreInt(r, rec ? rec->dim_count : 0);
     return 0;
   }
-  for (int p = info::kDimSize1; p <= info::kDimSize8; ++p) {
+  for (int p = info::dim1; p <= info::dim8; ++p) {
     if (!ArgGiven(p)) continue;
-    int d = p - info::kDimSize1;
+    int d = p - info::dim1;
     StoreInt(r, (rec && d < rec->dim_count) ? static_cast<int64_t>(rec->dims[d]) : 0);
     return 0;
   }
-  if (ArgGiven(info::kCharCount)) {
+  if (ArgGiven(info::length)) {
     if (type != kVarText) {
       ReportScriptError(kErrNotTextVariable, 1);
       return -1;
@@ -422,8 +411,8 @@ int8_t Cmd_CHAR_INFO() {
     return 0;
   }
 
-  if (ArgGiven(info::kSearch)) {
-    const int64_t s = ArgInt(info::kStart, 0);
+  if (ArgGiven(info::find)) {
+    const int64_t s = ArgInt(info::start, 0);
     const int64_t m = rec ? static_cast<int64_t>(rec->dims[0]) : 0;
     int64_t found;
     if (type == kVarNone) {
@@ -434,9 +423,9 @@ int8_t Cmd_CHAR_INFO() {
       found = s;
     } else {
       found = -1;
-      const int64_t want_int = ArgInt(info::kIntValue);
-      const double want_double = static_cast<double>(ArgInt(info::kDoubleValue));
-      const std::string_view want_text(ArgText(info::kTextValue), ArgTextLength(info::kTextValue));
+      const int64_t want_int = ArgInt(info::find_int);
+      const double want_double = static_cast<double>(ArgInt(info::find_dbl));
+      const std::string_view want_text(ArgText(info::find_text), ArgTextLength(info::find_text));
       for (int64_t i = s; i < m; ++i) {
         bool equal = false;
         if (type == kVarInt) equal = ReadIntElement(x.number, i) == want_int;
@@ -451,9 +440,9 @@ int8_t Cmd_CHAR_INFO() {
     StoreInt(r, found);
   }
 
-  if (ArgGiven(info::kSmallest) && type == kVarText) {
-    const int64_t s = ArgInt(info::kStart, 0);
-    int64_t e = ArgGiven(info::kEnd) ? ArgInt(info::kEnd) : rec->element_count - 1;
+  if (ArgGiven(info::find_min) && type == kVarText) {
+    const int64_t s = ArgInt(info::start, 0);
+    int64_t e = ArgGiven(info::end) ? ArgInt(info::end) : rec->element_count - 1;
     if (e > rec->element_count - 1) e = rec->element_count - 1;
     int64_t best = -1;
     if (s >= 0) {  // a negative start is refused
@@ -470,7 +459,7 @@ int8_t Cmd_CHAR_INFO() {
     StoreInt(r, best);
   }
 
-  if (ArgGiven(info::kCharCode)) {
+  if (ArgGiven(info::char_code)) {
     std::string_view text = type == kVarText ? ElementText(x.number, x.element) : std::string_view{};
     StoreInt(r, FirstCharCode(text));
   }

@@ -11,6 +11,7 @@
 #include "common/cp932.h"
 #include "common/engine_state.h"
 #include "common/report.h"
+#include "error_ids.h"
 #include "files/game_files.h"
 #include "platform/platform.h"
 #include "vm/command_contract.h"
@@ -22,9 +23,9 @@
 namespace kavro::vm {
 namespace {
 
-constexpr int32_t kErrDroppedFileOutside = 107010;
-constexpr int32_t kErrNotAssignable = 101150;
-constexpr int32_t kErrIndirectType = 108230;
+constexpr int32_t kErrDroppedFileOutside = err::kErrIndexOutOfRange;  // 107010
+constexpr int32_t kErrNotAssignable = err::kErrSystemVariableReadOnly;  // 101150
+constexpr int32_t kErrIndirectType = err::kErrIndirectTypeMismatch;     // 108230
 
 constexpr size_t kMessageTextSize = 8192;  // message text and class string buffers
 constexpr size_t kRootNameSize = 256;      // base layer and menu root names
