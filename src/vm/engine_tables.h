@@ -50,6 +50,10 @@ CommandHandler CommandTableEntry(int code);
 // Fills the table (default handler, then the codes' handlers); called by
 // LoadEngineTables, available to tests that build scripts without kvc.kbn.
 void FillCommandTable();
+// The handlers of every code (kCommandTableSize entries, null = undefined
+// command), installed once by the commands module before start-up; the
+// table is copied by FillCommandTable.
+void InstallCommandTable(const CommandHandler* table);
 
 // ---- totals (kvt.kbn) ----
 int32_t HighestVariableNumber();  // V
@@ -59,6 +63,7 @@ int32_t TotalsKeptNumber();       // the number kept for scripts
 int ScriptCount();                           // S
 const char* ScriptName(int script);          // source file name; "" outside 0..S-1
 int32_t ScriptEntryNumber(int position0);    // per-entry number by 0-based entry position; 0 outside
+const char* ScriptEntryName(int position0);  // file name of the entry at a 0-based position; "" outside
 
 // ---- variable definitions (kvv.kbn) ----
 const uint8_t* VariableDefinitionsImage();   // the whole file image (nullptr before load)

@@ -141,6 +141,8 @@ ExecutorState& Executor();
 inline ScriptTask* CurrentTask() { return Executor().task; }
 inline ObjectNode* CurrentTaskNode() { return Executor().node; }
 inline int32_t CurrentCommandIndex() { return Executor().command; }
+// Code of the command being executed (-1 outside a command).
+int CurrentCommandCode();
 
 // For the error location header: true while a script command is executing,
 // with the bound script's number, source file name and the source line of

@@ -37,6 +37,7 @@ struct CompiledCommand {
 struct LoadedScript {
   int number = -1;
   bool ok = false;               // false: the load failed; the script must not run
+  bool reported = false;         // the failure was reported (a missing file is not)
   int32_t command_count = 0;
   std::vector<uint8_t> image;    // the unscrambled file, kept for the whole run
   const uint8_t* data = nullptr; // data section
@@ -60,6 +61,11 @@ int LoadScript(int n);
 const LoadedScript* GetLoadedScript(int n);
 // Sizes the loaded-script table (script list count); drops loaded scripts.
 void ResetLoadedScripts(int script_count);
+// True when the failed load of script n has already been reported.
+bool LoadFailureReported(int n);
+// Decodes an in-memory compiled script into entry n (replacing it); 0 or -1
+// after a report. For tests and the fuzz target.
+int InstallScriptImage(int n, std::vector<uint8_t> image);
 
 // Decodes a compiled script image (header included) into `out`; `n` names it
 // in reports. 0 on success, -1 after a reported damage error. Used by

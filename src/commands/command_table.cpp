@@ -1,0 +1,228 @@
+// The command table and the handlers of no other subsystem.
+#include "commands/command_table.h"
+
+#include <cstring>
+
+#include "command_ids.h"
+#include "vm/calc_commands.h"
+#include "vm/control_flow.h"
+#include "vm/engine_tables.h"
+#include "vm/executor.h"
+#include "vm/variable_commands.h"
+#include "vm/variables.h"
+
+namespace kavro::commands {
+namespace {
+
+// FRAME_RATE takes the rate as its first and the frame-skip switch as its
+// second parameter.
+constexpr int kFrameRateParam = 0;
+constexpr int kFrameSkipParam = 1;
+
+struct Row {
+  int code;
+  vm::CommandHandler handler;  // nullptr: the undefined-command handler
+};
+
+// One row per code, in code order (checked below).
+constexpr Row kRows[vm::kCommandTableSize] = {
+    {cmd::NOP, Cmd_NOP},
+    {cmd::LAYER_LOAD, nullptr},  // not built yet
+    {cmd::LAYER_FILTER, nullptr},  // not built yet
+    {cmd::LAYER_DELETE, nullptr},  // not built yet
+    {cmd::LAYER_INFO, nullptr},  // not built yet
+    {cmd::CLIPBOARD_SET, nullptr},  // not built yet
+    {cmd::CLIPBOARD_GET, nullptr},  // not built yet
+    {cmd::CSV_READ_TEXT, nullptr},  // not built yet
+    {cmd::CSV_COUNT, nullptr},  // not built yet
+    {cmd::NOP_9, Cmd_NOP},
+    {cmd::MESSAGE_DIALOG, nullptr},  // not built yet
+    {cmd::BLOCK_CHECK, vm::Cmd_BLOCK_CHECK},
+    {cmd::ANIMATION_PLAYER, nullptr},  // not built yet
+    {cmd::END, nullptr},  // not built yet
+    {cmd::SWITCHES, nullptr},  // not built yet
+    {cmd::RESERVED_15, Cmd_RESERVED},
+    {cmd::UNUSED_16, nullptr},  // no handler
+    {cmd::UNUSED_17, nullptr},  // no handler
+    {cmd::UNUSED_18, nullptr},  // no handler
+    {cmd::UNUSED_19, nullptr},  // no handler
+    {cmd::FILE, nullptr},  // not built yet
+    {cmd::FILE_QUERY, nullptr},  // not built yet
+    {cmd::FLASH_OPEN, nullptr},  // not built yet
+    {cmd::FLASH_CLOSE, nullptr},  // not built yet
+    {cmd::FLASH_INFO, nullptr},  // not built yet
+    {cmd::FLOAT_VAR, vm::Cmd_FLOAT_VAR},
+    {cmd::TEXT_STYLE, nullptr},  // not built yet
+    {cmd::TEXT_INFO, nullptr},  // not built yet
+    {cmd::FRAME_RATE, Cmd_FRAME_RATE},
+    {cmd::UNUSED_29, nullptr},  // no handler
+    {cmd::UNUSED_30, nullptr},  // no handler
+    {cmd::UNUSED_31, nullptr},  // no handler
+    {cmd::UNUSED_32, nullptr},  // no handler
+    {cmd::UNUSED_33, nullptr},  // no handler
+    {cmd::UNUSED_34, nullptr},  // no handler
+    {cmd::UNUSED_35, nullptr},  // no handler
+    {cmd::UNUSED_36, nullptr},  // no handler
+    {cmd::UNUSED_37, nullptr},  // no handler
+    {cmd::UNUSED_38, nullptr},  // no handler
+    {cmd::UNUSED_39, nullptr},  // no handler
+    {cmd::UNUSED_40, nullptr},  // no handler
+    {cmd::UNUSED_41, nullptr},  // no handler
+    {cmd::GOTO, vm::Cmd_GOTO},
+    {cmd::GOSUB, vm::Cmd_GOSUB},
+    {cmd::BLOCK_BEGIN, vm::Cmd_BLOCK_BEGIN},
+    {cmd::BLOCK_EXIT, vm::Cmd_BLOCK_EXIT},
+    {cmd::BLOCK_LEAVE, vm::Cmd_BLOCK_LEAVE},
+    {cmd::BLOCK_REPEAT, vm::Cmd_BLOCK_REPEAT},
+    {cmd::BLOCK_END, vm::Cmd_BLOCK_END},
+    {cmd::INPUT_SWITCHES, nullptr},  // not built yet
+    {cmd::INT_VAR, vm::Cmd_INT_VAR},
+    {cmd::NOP_51, Cmd_NOP},
+    {cmd::LABEL_EXISTS, Cmd_LABEL_EXISTS},
+    {cmd::LET, vm::Cmd_LET},
+    {cmd::SAVE_LOAD, nullptr},  // not built yet
+    {cmd::LOOP_BEGIN, vm::Cmd_LOOP_BEGIN},
+    {cmd::LOOP_LEAVE, vm::Cmd_LOOP_LEAVE},
+    {cmd::LOOP_NEXT, vm::Cmd_LOOP_NEXT},
+    {cmd::LOOP_END, vm::Cmd_LOOP_END},
+    {cmd::UNUSED_59, nullptr},  // no handler
+    {cmd::MATH, vm::Cmd_MATH},
+    {cmd::ARRAY_CALC, vm::Cmd_ARRAY_CALC},
+    {cmd::MENU_ITEM, nullptr},  // not built yet
+    {cmd::MENU_SHOW, nullptr},  // not built yet
+    {cmd::MENU_DELETE, nullptr},  // not built yet
+    {cmd::MENU_INFO, nullptr},  // not built yet
+    {cmd::RESERVED_66, Cmd_RESERVED},
+    {cmd::RESERVED_67, Cmd_RESERVED},
+    {cmd::RESERVED_68, Cmd_RESERVED},
+    {cmd::CURSOR, nullptr},  // not built yet
+    {cmd::VIDEO_OPEN, nullptr},  // not built yet
+    {cmd::VIDEO_CLOSE, nullptr},  // not built yet
+    {cmd::VIDEO_INFO, nullptr},  // not built yet
+    {cmd::MOVIE_PLAY, nullptr},  // not built yet
+    {cmd::MOVIE_STOP, nullptr},  // not built yet
+    {cmd::MOVIE_INFO, nullptr},  // not built yet
+    {cmd::RESERVED_76, Cmd_RESERVED},
+    {cmd::NOP_77, Cmd_NOP},
+    {cmd::REGISTRY, nullptr},  // not built yet
+    {cmd::RETURN, vm::Cmd_RETURN},
+    {cmd::NOP_80, Cmd_NOP},
+    {cmd::TEXT_BREAK, nullptr},  // not built yet
+    {cmd::NOP_82, Cmd_NOP},
+    {cmd::NOP_83, Cmd_NOP},
+    {cmd::NOP_84, Cmd_NOP},
+    {cmd::UNUSED_85, nullptr},  // no handler
+    {cmd::SAVE_WRITE, nullptr},  // not built yet
+    {cmd::SAVE_FORGET, nullptr},  // not built yet
+    {cmd::RESERVED_88, Cmd_RESERVED},
+    {cmd::SOUND, nullptr},  // not built yet
+    {cmd::SOUND_DELETE, nullptr},  // not built yet
+    {cmd::SOUND_INFO, nullptr},  // not built yet
+    {cmd::STRING_VAR, vm::Cmd_STRING_VAR},
+    {cmd::SCREEN, nullptr},  // not built yet
+    {cmd::SCRIPT_INFO, Cmd_SCRIPT_INFO},
+    {cmd::TASK, vm::Cmd_TASK},
+    {cmd::TASK_END, vm::Cmd_TASK_END},
+    {cmd::TASK_INFO, vm::Cmd_TASK_INFO},
+    {cmd::TEXT_FILE_READ, nullptr},  // not built yet
+    {cmd::RESERVED_99, Cmd_RESERVED},
+    {cmd::TRAY_ICON, nullptr},  // not built yet
+    {cmd::RESERVED_101, Cmd_RESERVED},
+    {cmd::ARRAY, vm::Cmd_ARRAY},
+    {cmd::CHAR_INFO, vm::Cmd_CHAR_INFO},
+    {cmd::WAIT, vm::Cmd_WAIT},
+    {cmd::WINDOW, nullptr},  // not built yet
+    {cmd::WINDOW_HIDE, nullptr},  // not built yet
+    {cmd::WINDOW_INFO, nullptr},  // not built yet
+    {cmd::TEXT_APPEND, nullptr},  // not built yet
+    {cmd::FRAMES_LOAD, nullptr},  // not built yet
+    {cmd::FRAMES_UNLOAD, nullptr},  // not built yet
+    {cmd::FRAMES_INFO, nullptr},  // not built yet
+    {cmd::TEXT_APPEND_VALUE, nullptr},  // not built yet
+    {cmd::UNUSED_113, nullptr},  // no handler
+    {cmd::UNUSED_114, nullptr},  // no handler
+    {cmd::UNUSED_115, nullptr},  // no handler
+    {cmd::DEVELOP, nullptr},  // not built yet
+    {117, nullptr},  // no handler
+    {118, nullptr},  // no handler
+    {119, nullptr},  // no handler
+    {120, nullptr},  // no handler
+};
+
+constexpr bool RowsInCodeOrder() {
+  for (int i = 0; i < vm::kCommandTableSize; ++i)
+    if (kRows[i].code != i) return false;
+  return true;
+}
+static_assert(RowsInCodeOrder(), "command table rows must follow the command codes");
+static_assert(cmd::kCommandCount <= vm::kCommandTableSize, "every catalogue code needs a row");
+
+vm::CommandHandler g_table[vm::kCommandTableSize];
+
+}  // namespace
+
+void InstallCommandTable() {
+  for (int i = 0; i < vm::kCommandTableSize; ++i) g_table[i] = kRows[i].handler;
+  vm::InstallCommandTable(g_table);
+  vm::FillCommandTable();
+}
+
+vm::CommandHandler CommandTableRow(int code) {
+  return (code < 0 || code >= vm::kCommandTableSize) ? nullptr : kRows[code].handler;
+}
+
+FrameRateSettings& FrameRate() {
+  static FrameRateSettings s;
+  return s;
+}
+
+int8_t Cmd_NOP() { return 0; }
+
+int8_t Cmd_RESERVED() { return vm::FetchCommandArgs(vm::CurrentCommandCode()) != 0 ? -1 : 0; }
+
+int8_t Cmd_LABEL_EXISTS() {
+  namespace a = arg::LABEL_EXISTS;
+  if (vm::FetchCommandArgs(cmd::LABEL_EXISTS) != 0) return -1;
+  static char name[vm::kArgTextSize];
+  uint32_t len = vm::ArgTextLength(a::name);
+  std::memcpy(name, vm::ArgText(a::name), len + 1);
+  if (!vm::ArgGiven(a::check)) return 0;
+  vm::ArgVarRef out = vm::ArgRef(a::var);
+  int found = vm::FindLabel(name, len) >= 0 ? 1 : 0;
+  vm::StoreIntElement(static_cast<uint32_t>(out.number), out.element, found);
+  return 0;
+}
+
+int8_t Cmd_SCRIPT_INFO() {
+  namespace a = arg::SCRIPT_INFO;
+  if (vm::FetchCommandArgs(cmd::SCRIPT_INFO) != 0) return -1;
+  vm::ArgVarRef out = vm::ArgRef(a::var);
+  uint32_t number = static_cast<uint32_t>(out.number);
+  int count = vm::ScriptCount();
+  int64_t pos = vm::ArgGiven(a::position) ? vm::ArgInt(a::position) : 0;
+  bool in_range = pos >= 1 && pos <= count;
+  if (vm::ArgGiven(a::count)) {
+    vm::StoreIntElement(number, out.element, count);
+  } else if (vm::ArgGiven(a::number)) {
+    vm::StoreIntElement(number, out.element, in_range ? vm::ScriptEntryNumber(static_cast<int>(pos - 1)) : 0);
+  } else if (vm::ArgGiven(a::file_name)) {
+    vm::StoreTextElement(number, out.element, in_range ? vm::ScriptEntryName(static_cast<int>(pos - 1)) : "");
+  } else if (vm::ArgGiven(a::player_available)) {
+    bool have = vm::Hooks().animation_player_available && vm::Hooks().animation_player_available();
+    vm::StoreIntElement(number, out.element, have ? 1 : 0);
+  } else {
+    vm::StoreIntElement(number, out.element, 0);
+  }
+  return 0;
+}
+
+int8_t Cmd_FRAME_RATE() {
+  if (vm::FetchCommandArgs(cmd::FRAME_RATE) != 0) return -1;
+  FrameRateSettings& s = FrameRate();
+  if (vm::ArgGiven(kFrameRateParam)) s.frame_rate = static_cast<int32_t>(vm::ArgInt(kFrameRateParam));
+  if (vm::ArgGiven(kFrameSkipParam)) s.frame_skip_enabled = static_cast<int32_t>(vm::ArgInt(kFrameSkipParam));
+  if (s.changed) s.changed();
+  return 0;
+}
+
+}  // namespace kavro::commands
