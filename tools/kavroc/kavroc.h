@@ -1,0 +1,83 @@
+// kavroc: the script compiler. Game sources (*.kvs scripts and game.cfg) in,
+// every compiled engine file of kvbin/ out. The library kavro_compiler holds
+// everything; tools/kavroc/main.cpp is only the command line.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bytes.h"
+
+namespace kavro::kavroc {
+
+// Key used when --script-key is not given; the engine starts with the same
+// value unless told otherwise.
+constexpr uint32_t kDefaultScriptKey = 0x4B415652;  // "KAVR"
+
+// Extension of script sources and the name of the game configuration file.
+constexpr std::string_view kScriptExtension = ".kvs";
+constexpr std::string_view kGameConfigName = "game.cfg";
+
+struct CompileOptions {
+  uint32_t script_key = kDefaultScriptKey;
+};
+
+// One error: where it is and what is wrong. Format() gives "file:line:col: message".
+struct Diagnostic {
+  std::string file;  // source name relative to the game folder, '/' separated
+  int line = 0;      // 1-based; 0 when the error concerns the whole file
+  int col = 0;       // 1-based byte column
+  std::string message;
+  std::string Format() const;
+};
+
+// One compiled engine file; name as the engine asks for it ("kvbin\\kvl.kbn").
+struct OutputFile {
+  std::string name;
+  Bytes data;
+};
+
+struct CompileResult {
+  bool ok = false;
+  std::vector<OutputFile> files;    // empty unless ok
+  std::vector<Diagnostic> errors;
+};
+
+// A script source held in memory: name relative to the game folder ('/'
+// separated, UTF-8) and its UTF-8 text.
+struct SourceFile {
+  std::string name;
+  std::string text;
+};
+
+// Compiles scripts given in memory. Script numbers follow the order of the
+// names sorted bytewise. `game_cfg` is the text of game.cfg ("" = defaults).
+CompileResult CompileSources(std::vector<SourceFile> scripts, std::string_view game_cfg,
+                             const CompileOptions& options);
+
+// Reads every *.kvs below `source_dir` (sub-folders included, kvbin and hidden
+// folders skipped) and game.cfg, then compiles them.
+CompileResult CompileGame(const std::filesystem::path& source_dir, const CompileOptions& options);
+
+// Writes the files into out_dir/kvbin: first into a temporary folder beside
+// it, then renamed into place, so a failure never leaves a partial kvbin.
+// Returns 0, or -1 with `error` set.
+int WriteKvbin(const std::filesystem::path& out_dir, const std::vector<OutputFile>& files, std::string* error);
+
+// The compiler side of the engine's compiler link (shared memory). Names of
+// the two blocks; tests pass their own so that runs do not meet.
+struct LinkNames {
+  std::string control = "/KAVROCompilerFileMapObject";
+  std::string result = "/KAVROCompilerFileMapObject2";
+};
+constexpr uint32_t kLinkMarker = 0x4B41564C;   // at offset 128 of the control block, written by the engine
+constexpr int kLinkTimeoutMs = 60000;          // how long to wait for the engine's result block
+
+// Opens the control block, compiles the game folder the engine wrote at
+// offset 132, announces the results, waits for the result block and fills it.
+// Returns the process exit code (0 when the compile succeeded and was handed over).
+int ServeCompilerLink(const LinkNames& names, const CompileOptions& options);
+
+}  // namespace kavro::kavroc
