@@ -32,4 +32,11 @@ bool NumberTextHasPoint(const char* text, size_t len);
 // reported an error) end that evaluation.
 void MarkEvaluationFailed();
 
+// Assignment of a system variable (number below 1000) by LET, value already
+// evaluated by the record's type; 0, or -1 after a report. The one place the
+// store hands assignments to engine state (variables.cpp).
+int AssignSystemValueInt(uint32_t number, int64_t element, uint8_t op, int64_t value);
+int AssignSystemValueDouble(uint32_t number, int64_t element, uint8_t op, double value);
+int AssignSystemValueText(uint32_t number, int64_t element, const char* text, size_t length);
+
 }  // namespace kavro::vm

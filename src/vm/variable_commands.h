@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "vm/command_contract.h"
+
 namespace kavro::vm {
 
 int8_t Cmd_FLOAT_VAR();   // code 25
@@ -12,5 +14,12 @@ int8_t Cmd_INT_VAR();     // code 50
 int8_t Cmd_LET();         // code 53 (reads its two argument records itself)
 int8_t Cmd_STRING_VAR();  // code 92
 int8_t Cmd_ARRAY();       // code 102
+
+// The work of the handlers on given argument records (the handlers take them
+// from the current command); each returns 0, or -1 after a report.
+// type: kVarInt (INT_VAR), kVarDouble (FLOAT_VAR) or kVarText (STRING_VAR).
+int DefineVariable(int8_t type, const CompiledArg& name, const CompiledArg& value);
+int ExecuteLet(const CompiledArg& target, const CompiledArg& value);
+int ExecuteArray(const CommandArgs& args);
 
 }  // namespace kavro::vm

@@ -43,17 +43,32 @@ inline bool IsIndirectNumber(uint32_t n) { return n == 50 || n == 51 || n == 52 
 inline bool Present(const VariableRecord* r, int64_t e) { return r && e >= 0 && e < r->element_count; }
 
 // ---- System variables: the one place the store reaches engine state ----
-// Until the system-variable readers are linked in, they read 0 / empty.
-#define KAVRO_SYSTEM_VARIABLES_LINKED 0
+// Set to 0 to build the store without the system-variable readers (they then read 0 / empty).
+#define KAVRO_SYSTEM_VARIABLES_LINKED 1
 #if KAVRO_SYSTEM_VARIABLES_LINKED
 inline int64_t SystemInt(uint32_t n, int64_t e) { return ReadSystemInt(static_cast<int32_t>(n), e); }
 inline double SystemDouble(uint32_t n, int64_t e) { return ReadSystemDouble(static_cast<int32_t>(n), e); }
 inline int SystemText(uint32_t n, int64_t e, char* dest) { return ReadSystemText(static_cast<int32_t>(n), e, dest); }
 #else
+constexpr int32_t kErrNotAssignable = 101150;
 inline int64_t SystemInt(uint32_t, int64_t) { return 0; }
 inline double SystemDouble(uint32_t, int64_t) { return 0.0; }
 inline int SystemText(uint32_t, int64_t, char* dest) { dest[0] = 0; return 0; }
 #endif
+
+}  // namespace
+
+#if KAVRO_SYSTEM_VARIABLES_LINKED
+int AssignSystemValueInt(uint32_t n, int64_t e, uint8_t op, int64_t v) { return AssignSystemInt(static_cast<int32_t>(n), e, op, v); }
+int AssignSystemValueDouble(uint32_t n, int64_t e, uint8_t op, double v) { return AssignSystemDouble(static_cast<int32_t>(n), e, op, v); }
+int AssignSystemValueText(uint32_t n, int64_t e, const char* t, size_t len) { return AssignSystemText(static_cast<int32_t>(n), e, t, len); }
+#else
+int AssignSystemValueInt(uint32_t, int64_t, uint8_t, int64_t) { ReportScriptError(kErrNotAssignable, 1); return -1; }
+int AssignSystemValueDouble(uint32_t, int64_t, uint8_t, double) { return 0; }
+int AssignSystemValueText(uint32_t, int64_t, const char*, size_t) { ReportScriptError(kErrNotAssignable, 1); return -1; }
+#endif
+
+namespace {
 
 void ReleaseElements(VariableRecord* r) {
   std::free(r->ints);
