@@ -1,0 +1,181 @@
+// AVX2 rows, chosen at run time. Same arithmetic as the SSE2 rows on 32-byte
+// vectors; unpack and pack both work per 128-bit lane, so pixel order is kept.
+// Every row ends with _mm256_zeroupper before the scalar pieces and before it
+// returns: with the upper halves left dirty, every later SSE instruction of
+// the thread pays a transition penalty (seen as a 3.7x slowdown).
+#include "graphics/blend_impl.h"
+
+#if defined(KAVRO_X86_KERNELS)
+#include <immintrin.h>
+
+namespace kavro::gfx::impl {
+
+namespace {
+
+inline __m256i Load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void Store(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+inline __m256i Mix16(__m256i d, __m256i s, __m256i w) {
+  const __m256i k256 = _mm256_set1_epi16(256);
+  return _mm256_srli_epi16(
+      _mm256_add_epi16(_mm256_mullo_epi16(d, _mm256_sub_epi16(k256, w)), _mm256_mullo_epi16(s, w)), 8);
+}
+
+inline __m256i SpreadAlpha(__m256i v16) {
+  v16 = _mm256_shufflelo_epi16(v16, _MM_SHUFFLE(3, 3, 3, 3));
+  return _mm256_shufflehi_epi16(v16, _MM_SHUFFLE(3, 3, 3, 3));
+}
+
+template <int Set>
+void Lerp(const PixelRow& r) {
+  const int32_t n8 = SimdBytes(r.bytes);
+  const int a = r.opacity;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(a));
+  int32_t i = 0;
+  for (; i + 32 <= n8; i += 32) {
+    __m256i d = Load(r.dst + i), s = Load(r.src + i), out;
+    if (a == 128) {
+      if (Set == 1) {
+        out = _mm256_avg_epu8(d, s);
+      } else {
+        const __m256i m7f = _mm256_set1_epi8(0x7F);
+        out = _mm256_add_epi8(_mm256_and_si256(_mm256_srli_epi16(d, 1), m7f),
+                              _mm256_and_si256(_mm256_srli_epi16(s, 1), m7f));
+      }
+    } else {
+      __m256i lo = Mix16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(s, zero), w);
+      __m256i hi = Mix16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(s, zero), w);
+      out = _mm256_packus_epi16(lo, hi);
+    }
+    Store(r.dst + i, out);
+  }
+  _mm256_zeroupper();
+  LerpPart(r, i, n8, Set == 1);
+  LerpTail(r, n8, r.bytes);
+}
+
+}  // namespace
+
+void LerpMmxSet_avx2(const PixelRow& r) { Lerp<0>(r); }
+void LerpSseSet_avx2(const PixelRow& r) { Lerp<1>(r); }
+
+void AlphaBlend_avx2(const PixelRow& r) {
+  const int32_t n8 = SimdBytes(r.bytes);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i k256 = _mm256_set1_epi16(256);
+  int32_t i = 0;
+  for (; i + 32 <= n8; i += 32) {
+    __m256i d = Load(r.dst + i), s = Load(r.src + i);
+    __m256i slo = _mm256_unpacklo_epi8(s, zero), shi = _mm256_unpackhi_epi8(s, zero);
+    __m256i dlo = _mm256_unpacklo_epi8(d, zero), dhi = _mm256_unpackhi_epi8(d, zero);
+    __m256i alo = SpreadAlpha(slo), ahi = SpreadAlpha(shi);
+    __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(dlo, _mm256_sub_epi16(k256, alo)),
+                                                    _mm256_mullo_epi16(slo, _mm256_add_epi16(alo, one))), 8);
+    __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(dhi, _mm256_sub_epi16(k256, ahi)),
+                                                    _mm256_mullo_epi16(shi, _mm256_add_epi16(ahi, one))), 8);
+    Store(r.dst + i, _mm256_packus_epi16(lo, hi));
+  }
+  _mm256_zeroupper();
+  AlphaBlendPart(r, i, n8);
+  AlphaBlendTail(r, n8, r.bytes);
+}
+
+void AlphaBlendOpacity_avx2(const PixelRow& r) {
+  const int32_t n = r.bytes & ~3;
+  const int a = r.opacity;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i a8 = _mm256_set1_epi16(static_cast<int16_t>(a << 8));
+  const __m256i colour = _mm256_set_epi16(0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1);
+  int32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i d = Load(r.dst + i), s = Load(r.src + i);
+    __m256i slo = _mm256_unpacklo_epi8(s, zero), shi = _mm256_unpackhi_epi8(s, zero);
+    __m256i dlo = _mm256_unpacklo_epi8(d, zero), dhi = _mm256_unpackhi_epi8(d, zero);
+    __m256i blo = _mm256_add_epi16(SpreadAlpha(slo), one), bhi = _mm256_add_epi16(SpreadAlpha(shi), one);
+    if (a < 256) {
+      blo = _mm256_mulhi_epu16(blo, a8);
+      bhi = _mm256_mulhi_epu16(bhi, a8);
+    }
+    blo = _mm256_and_si256(blo, colour);
+    bhi = _mm256_and_si256(bhi, colour);
+    Store(r.dst + i, _mm256_packus_epi16(Mix16(dlo, slo, blo), Mix16(dhi, shi, bhi)));
+  }
+  _mm256_zeroupper();
+  AlphaBlendOpacityPart(r, i, r.bytes);
+}
+
+void Add_avx2(const PixelRow& r) {
+  int32_t i = 0;
+  for (; i + 32 <= r.bytes; i += 32) Store(r.dst + i, _mm256_adds_epu8(Load(r.dst + i), Load(r.src + i)));
+  _mm256_zeroupper();
+  AddPart(r, i, r.bytes);
+}
+
+void Subtract_avx2(const PixelRow& r) {
+  int32_t i = 0;
+  for (; i + 32 <= r.bytes; i += 32) Store(r.dst + i, _mm256_subs_epu8(Load(r.src + i), Load(r.dst + i)));
+  _mm256_zeroupper();
+  SubtractPart(r, i, r.bytes);
+}
+
+void AddOpacity_avx2(const PixelRow& r) {
+  const int32_t n8 = SimdBytes(r.bytes);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(r.opacity));
+  int32_t i = 0;
+  for (; i + 32 <= n8; i += 32) {
+    __m256i s = Load(r.src + i);
+    __m256i lo = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(s, zero), w), 8);
+    __m256i hi = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(s, zero), w), 8);
+    Store(r.dst + i, _mm256_adds_epu8(Load(r.dst + i), _mm256_packus_epi16(lo, hi)));
+  }
+  _mm256_zeroupper();
+  AddOpacityPart(r, i, n8);
+  AddOpacityTail(r, n8, r.bytes);
+}
+
+void MaskBlend_avx2(const PixelRow& r) {
+  const int32_t n = r.bytes & ~3;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one32 = _mm256_set1_epi32(1);
+  const __m256i low_byte = _mm256_set1_epi32(0xFF);
+  const __m256i colour = _mm256_set_epi16(0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1);
+  int32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i idx = _mm256_and_si256(Load(r.mask + i), low_byte);
+    __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(r.weights), idx, 4);
+    w = _mm256_and_si256(w, _mm256_cmpgt_epi32(w, one32));     // weight <= 1: pixel left as it is
+    w = _mm256_or_si256(w, _mm256_slli_epi32(w, 16));          // [w, w] per pixel in 16-bit lanes
+    __m256i wlo = _mm256_and_si256(_mm256_unpacklo_epi32(w, w), colour);
+    __m256i whi = _mm256_and_si256(_mm256_unpackhi_epi32(w, w), colour);
+    __m256i d = Load(r.dst + i), s = Load(r.src + i);
+    __m256i lo = Mix16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(s, zero), wlo);
+    __m256i hi = Mix16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(s, zero), whi);
+    Store(r.dst + i, _mm256_packus_epi16(lo, hi));
+  }
+  _mm256_zeroupper();
+  MaskBlendPart(r, i, r.bytes);
+}
+
+void Multiply_avx2(const PixelRow& r) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi16(1);
+  int32_t i = 0;
+  for (; i + 32 <= r.bytes; i += 32) {
+    __m256i d = Load(r.dst + i), s = Load(r.src + i);
+    __m256i lo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(s, zero));
+    __m256i hi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(s, zero));
+    lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(lo, one), _mm256_srli_epi16(lo, 8)), 8);
+    hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(hi, one), _mm256_srli_epi16(hi, 8)), 8);
+    Store(r.dst + i, _mm256_packus_epi16(lo, hi));
+  }
+  _mm256_zeroupper();
+  MultiplyPart(r, i, r.bytes);
+}
+
+}  // namespace kavro::gfx::impl
+
+#endif  // KAVRO_X86_KERNELS

@@ -1,0 +1,52 @@
+// Internal to the kernel files: the scalar pieces that SIMD rows finish their
+// rows with, and the SIMD rows themselves.
+//
+// A "part" piece computes the SIMD formula over bytes [from, to) (a SIMD row
+// does the same over the first whole vectors and leaves the rest of
+// [0, bytes & ~7) to it); a "tail" piece computes the scalar formula over the
+// bytes from bytes & ~7 to the end.
+#pragma once
+#include <cstdint>
+
+#include "graphics/blend.h"
+
+namespace kavro::gfx::impl {
+
+static inline int32_t SimdBytes(int32_t bytes) { return bytes & ~7; }
+
+void LerpPart(const PixelRow& r, int32_t from, int32_t to, bool sse_set);
+void LerpTail(const PixelRow& r, int32_t from, int32_t to);
+void AlphaBlendPart(const PixelRow& r, int32_t from, int32_t to);
+void AlphaBlendTail(const PixelRow& r, int32_t from, int32_t to);
+void AlphaBlendOpacityPart(const PixelRow& r, int32_t from, int32_t to);  // same formula everywhere
+void AddPart(const PixelRow& r, int32_t from, int32_t to);
+void SubtractPart(const PixelRow& r, int32_t from, int32_t to);
+void AddOpacityPart(const PixelRow& r, int32_t from, int32_t to);
+void AddOpacityTail(const PixelRow& r, int32_t from, int32_t to);
+void MaskBlendPart(const PixelRow& r, int32_t from, int32_t to);     // variant 2 mode 0, table weights
+void MultiplyPart(const PixelRow& r, int32_t from, int32_t to);
+
+#if defined(__x86_64__) || defined(__i386__)
+#define KAVRO_X86_KERNELS 1
+void LerpMmxSet_sse2(const PixelRow& r);
+void LerpSseSet_sse2(const PixelRow& r);
+void AlphaBlend_sse2(const PixelRow& r);
+void AlphaBlendOpacity_sse2(const PixelRow& r);
+void Add_sse2(const PixelRow& r);
+void Subtract_sse2(const PixelRow& r);
+void AddOpacity_sse2(const PixelRow& r);
+void MaskBlend_sse2(const PixelRow& r);
+void Multiply_sse2(const PixelRow& r);
+
+void LerpMmxSet_avx2(const PixelRow& r);
+void LerpSseSet_avx2(const PixelRow& r);
+void AlphaBlend_avx2(const PixelRow& r);
+void AlphaBlendOpacity_avx2(const PixelRow& r);
+void Add_avx2(const PixelRow& r);
+void Subtract_avx2(const PixelRow& r);
+void AddOpacity_avx2(const PixelRow& r);
+void MaskBlend_avx2(const PixelRow& r);
+void Multiply_avx2(const PixelRow& r);
+#endif
+
+}  // namespace kavro::gfx::impl

@@ -1,0 +1,39 @@
+// Internal: the scalar rows (the last row of every kernel chain).
+#pragma once
+#include "graphics/blend.h"
+
+namespace kavro::gfx::scalar {
+
+void ZeroFill(const PixelRow& r);
+void ColorFill(const PixelRow& r);
+void ColorFillKeepAlpha(const PixelRow& r);
+void Copy(const PixelRow& r);
+void LerpMmxSet(const PixelRow& r);
+void LerpSseSet(const PixelRow& r);
+void AlphaBlend(const PixelRow& r);
+void AlphaBlendOpacity(const PixelRow& r);
+void MaskBlend(const PixelRow& r);
+void MaskBlendFull(const PixelRow& r);
+void MaskAlphaBlend(const PixelRow& r);
+void Add(const PixelRow& r);
+void AddOpacity(const PixelRow& r);
+void AddAlpha(const PixelRow& r);
+void AddAlphaOpacity(const PixelRow& r);
+void Subtract(const PixelRow& r);
+void SubtractOpacity(const PixelRow& r);
+void SubtractAlpha(const PixelRow& r);
+void SubtractAlphaOpacity(const PixelRow& r);
+void Multiply(const PixelRow& r);
+void MultiplyOpacity(const PixelRow& r);
+void Over(const PixelRow& r);
+void OverOpacity(const PixelRow& r);
+void OverFade(const PixelRow& r);
+void OverFadeOpacity(const PixelRow& r);
+void BoxAverage(const PixelRow& r);
+void BoxHalve(const PixelRow& r);
+
+// [mode][variant][slot] rows for the modes without a kernel-table entry;
+// null where PixelKernels supplies the row.
+extern const RowKernel kModeRows[kBlendModeSlots][4][2];
+
+}  // namespace kavro::gfx::scalar

@@ -1,0 +1,174 @@
+// SSE2 rows (the x86-64 baseline). Each processes whole 16-byte vectors and
+// hands the rest of the row to the scalar pieces, so it matches the scalar
+// row byte for byte. Values stay in unsigned 16-bit lanes: every product sum
+// used here is at most 65535.
+#include "graphics/blend_impl.h"
+
+#if defined(KAVRO_X86_KERNELS)
+#include <emmintrin.h>
+
+#include <cstring>
+
+namespace kavro::gfx::impl {
+
+namespace {
+
+inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// (d * (256 - w) + s * w) >> 8 on 16-bit lanes.
+inline __m128i Mix16(__m128i d, __m128i s, __m128i w) {
+  const __m128i k256 = _mm_set1_epi16(256);
+  return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(d, _mm_sub_epi16(k256, w)), _mm_mullo_epi16(s, w)), 8);
+}
+
+// Broadcasts lane 3 (alpha) of each pixel to its four lanes.
+inline __m128i SpreadAlpha(__m128i v16) {
+  v16 = _mm_shufflelo_epi16(v16, _MM_SHUFFLE(3, 3, 3, 3));
+  return _mm_shufflehi_epi16(v16, _MM_SHUFFLE(3, 3, 3, 3));
+}
+
+template <int Set>  // 0 MMX set, 1 SSE set
+void Lerp(const PixelRow& r) {
+  const int32_t n8 = SimdBytes(r.bytes);
+  const int a = r.opacity;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i w = _mm_set1_epi16(static_cast<int16_t>(a));
+  int32_t i = 0;
+  for (; i + 16 <= n8; i += 16) {
+    __m128i d = Load(r.dst + i), s = Load(r.src + i), out;
+    if (a == 128) {
+      if (Set == 1) {
+        out = _mm_avg_epu8(d, s);
+      } else {
+        const __m128i m7f = _mm_set1_epi8(0x7F);
+        out = _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(d, 1), m7f), _mm_and_si128(_mm_srli_epi16(s, 1), m7f));
+      }
+    } else {
+      __m128i lo = Mix16(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi8(s, zero), w);
+      __m128i hi = Mix16(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi8(s, zero), w);
+      out = _mm_packus_epi16(lo, hi);
+    }
+    Store(r.dst + i, out);
+  }
+  LerpPart(r, i, n8, Set == 1);
+  LerpTail(r, n8, r.bytes);
+}
+
+}  // namespace
+
+void LerpMmxSet_sse2(const PixelRow& r) { Lerp<0>(r); }
+void LerpSseSet_sse2(const PixelRow& r) { Lerp<1>(r); }
+
+void AlphaBlend_sse2(const PixelRow& r) {
+  const int32_t n8 = SimdBytes(r.bytes);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  int32_t i = 0;
+  for (; i + 16 <= n8; i += 16) {
+    __m128i d = Load(r.dst + i), s = Load(r.src + i);
+    __m128i slo = _mm_unpacklo_epi8(s, zero), shi = _mm_unpackhi_epi8(s, zero);
+    __m128i dlo = _mm_unpacklo_epi8(d, zero), dhi = _mm_unpackhi_epi8(d, zero);
+    // (d * (256 - alpha) + s * (alpha + 1)) >> 8 = Mix16 with w = alpha + 1 plus d... written out:
+    __m128i alo = SpreadAlpha(slo), ahi = SpreadAlpha(shi);
+    const __m128i k256 = _mm_set1_epi16(256);
+    __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(dlo, _mm_sub_epi16(k256, alo)),
+                                              _mm_mullo_epi16(slo, _mm_add_epi16(alo, one))), 8);
+    __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(dhi, _mm_sub_epi16(k256, ahi)),
+                                              _mm_mullo_epi16(shi, _mm_add_epi16(ahi, one))), 8);
+    Store(r.dst + i, _mm_packus_epi16(lo, hi));
+  }
+  AlphaBlendPart(r, i, n8);
+  AlphaBlendTail(r, n8, r.bytes);
+}
+
+void AlphaBlendOpacity_sse2(const PixelRow& r) {
+  const int32_t n = r.bytes & ~3;
+  const int a = r.opacity;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i a8 = _mm_set1_epi16(static_cast<int16_t>(a << 8));
+  const __m128i colour = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i d = Load(r.dst + i), s = Load(r.src + i);
+    __m128i slo = _mm_unpacklo_epi8(s, zero), shi = _mm_unpackhi_epi8(s, zero);
+    __m128i dlo = _mm_unpacklo_epi8(d, zero), dhi = _mm_unpackhi_epi8(d, zero);
+    __m128i blo = _mm_add_epi16(SpreadAlpha(slo), one), bhi = _mm_add_epi16(SpreadAlpha(shi), one);
+    if (a < 256) {  // (a * alpha + a) >> 8
+      blo = _mm_mulhi_epu16(blo, a8);
+      bhi = _mm_mulhi_epu16(bhi, a8);
+    }
+    blo = _mm_and_si128(blo, colour);  // weight 0 keeps the destination alpha
+    bhi = _mm_and_si128(bhi, colour);
+    Store(r.dst + i, _mm_packus_epi16(Mix16(dlo, slo, blo), Mix16(dhi, shi, bhi)));
+  }
+  AlphaBlendOpacityPart(r, i, r.bytes);
+}
+
+void Add_sse2(const PixelRow& r) {
+  int32_t i = 0;
+  for (; i + 16 <= r.bytes; i += 16) Store(r.dst + i, _mm_adds_epu8(Load(r.dst + i), Load(r.src + i)));
+  AddPart(r, i, r.bytes);
+}
+
+void Subtract_sse2(const PixelRow& r) {
+  int32_t i = 0;
+  for (; i + 16 <= r.bytes; i += 16) Store(r.dst + i, _mm_subs_epu8(Load(r.src + i), Load(r.dst + i)));
+  SubtractPart(r, i, r.bytes);
+}
+
+void AddOpacity_sse2(const PixelRow& r) {
+  const int32_t n8 = SimdBytes(r.bytes);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i w = _mm_set1_epi16(static_cast<int16_t>(r.opacity));
+  int32_t i = 0;
+  for (; i + 16 <= n8; i += 16) {
+    __m128i s = Load(r.src + i);
+    __m128i lo = _mm_srli_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(s, zero), w), 8);
+    __m128i hi = _mm_srli_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(s, zero), w), 8);
+    Store(r.dst + i, _mm_adds_epu8(Load(r.dst + i), _mm_packus_epi16(lo, hi)));
+  }
+  AddOpacityPart(r, i, n8);
+  AddOpacityTail(r, n8, r.bytes);
+}
+
+void MaskBlend_sse2(const PixelRow& r) {
+  const int32_t n = r.bytes & ~3;
+  const __m128i zero = _mm_setzero_si128();
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    int16_t w[4];
+    for (int p = 0; p < 4; ++p) {
+      int v = r.weights[r.mask[i + 4 * p]];
+      w[p] = static_cast<int16_t>(v <= 1 ? 0 : v);  // weight 0 leaves the pixel as it is
+    }
+    __m128i wlo = _mm_set_epi16(0, w[1], w[1], w[1], 0, w[0], w[0], w[0]);
+    __m128i whi = _mm_set_epi16(0, w[3], w[3], w[3], 0, w[2], w[2], w[2]);
+    __m128i d = Load(r.dst + i), s = Load(r.src + i);
+    __m128i lo = Mix16(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi8(s, zero), wlo);
+    __m128i hi = Mix16(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi8(s, zero), whi);
+    Store(r.dst + i, _mm_packus_epi16(lo, hi));
+  }
+  MaskBlendPart(r, i, r.bytes);
+}
+
+void Multiply_sse2(const PixelRow& r) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  int32_t i = 0;
+  for (; i + 16 <= r.bytes; i += 16) {
+    __m128i d = Load(r.dst + i), s = Load(r.src + i);
+    __m128i lo = _mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi8(s, zero));
+    __m128i hi = _mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi8(s, zero));
+    // x / 255 exactly for x <= 65025: (x + 1 + (x >> 8)) >> 8
+    lo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(lo, one), _mm_srli_epi16(lo, 8)), 8);
+    hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(hi, one), _mm_srli_epi16(hi, 8)), 8);
+    Store(r.dst + i, _mm_packus_epi16(lo, hi));
+  }
+  MultiplyPart(r, i, r.bytes);
+}
+
+}  // namespace kavro::gfx::impl
+
+#endif  // KAVRO_X86_KERNELS

@@ -1,0 +1,205 @@
+// The processor probe, the kernel chains and the one-time choice that fills
+// PixelKernels and BlendTable.
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "graphics/blend.h"
+#include "graphics/blend_impl.h"
+#include "graphics/blend_scalar.h"
+
+#if defined(KAVRO_X86_KERNELS)
+#include <cpuid.h>
+#endif
+
+namespace kavro::gfx {
+
+RowKernel PixelKernels[kPixelKernelCount];
+RowKernel BlendTable[4][kBlendModeSlots][2];
+
+namespace {
+
+int g_level = 0;
+bool g_disabled[3] = {false, false, false};  // by Isa
+
+#if defined(KAVRO_X86_KERNELS)
+#define SIMD_ROWS(name) {Isa::kAvx2, impl::name##_avx2, #name "_avx2"}, {Isa::kSse2, impl::name##_sse2, #name "_sse2"},
+#else
+#define SIMD_ROWS(name)
+#endif
+#define SCALAR_ROW(name) {Isa::kScalar, scalar::name, #name "_scalar"}
+
+// Chains, most specific first, the scalar row last.
+const KernelImpl kZeroFill[] = {SCALAR_ROW(ZeroFill)};
+const KernelImpl kColorFill[] = {SCALAR_ROW(ColorFill)};
+const KernelImpl kColorFillKeepAlpha[] = {SCALAR_ROW(ColorFillKeepAlpha)};
+const KernelImpl kCopy[] = {SCALAR_ROW(Copy)};
+const KernelImpl kLerpMmxSet[] = {SIMD_ROWS(LerpMmxSet) SCALAR_ROW(LerpMmxSet)};
+const KernelImpl kLerpSseSet[] = {SIMD_ROWS(LerpSseSet) SCALAR_ROW(LerpSseSet)};
+const KernelImpl kAlphaBlend[] = {SIMD_ROWS(AlphaBlend) SCALAR_ROW(AlphaBlend)};
+const KernelImpl kAlphaBlendOpacity[] = {SIMD_ROWS(AlphaBlendOpacity) SCALAR_ROW(AlphaBlendOpacity)};
+const KernelImpl kMaskBlend[] = {SIMD_ROWS(MaskBlend) SCALAR_ROW(MaskBlend)};
+const KernelImpl kMaskBlendFull[] = {SCALAR_ROW(MaskBlendFull)};
+const KernelImpl kMaskAlphaBlend[] = {SCALAR_ROW(MaskAlphaBlend)};
+const KernelImpl kAdd[] = {SIMD_ROWS(Add) SCALAR_ROW(Add)};
+const KernelImpl kAddOpacity[] = {SIMD_ROWS(AddOpacity) SCALAR_ROW(AddOpacity)};
+const KernelImpl kAddAlpha[] = {SCALAR_ROW(AddAlpha)};
+const KernelImpl kAddAlphaOpacity[] = {SCALAR_ROW(AddAlphaOpacity)};
+const KernelImpl kSubtract[] = {SIMD_ROWS(Subtract) SCALAR_ROW(Subtract)};
+const KernelImpl kSubtractOpacity[] = {SCALAR_ROW(SubtractOpacity)};
+const KernelImpl kSubtractAlpha[] = {SCALAR_ROW(SubtractAlpha)};
+const KernelImpl kSubtractAlphaOpacity[] = {SCALAR_ROW(SubtractAlphaOpacity)};
+const KernelImpl kMultiply[] = {SIMD_ROWS(Multiply) SCALAR_ROW(Multiply)};
+const KernelImpl kMultiplyOpacity[] = {SCALAR_ROW(MultiplyOpacity)};
+const KernelImpl kOver[] = {SCALAR_ROW(Over)};
+const KernelImpl kOverOpacity[] = {SCALAR_ROW(OverOpacity)};
+const KernelImpl kOverFade[] = {SCALAR_ROW(OverFade)};
+const KernelImpl kOverFadeOpacity[] = {SCALAR_ROW(OverFadeOpacity)};
+const KernelImpl kBoxAverage[] = {SCALAR_ROW(BoxAverage)};
+const KernelImpl kBoxHalve[] = {SCALAR_ROW(BoxHalve)};
+#undef SIMD_ROWS
+#undef SCALAR_ROW
+
+// Indexed by PixelKernel; the lerp entry is the SSE set's (the MMX set's
+// chain follows the table, see kLerpMmxChain).
+const KernelChain kChains[] = {
+    {"zero-fill", kZeroFill},
+    {"color-fill", kColorFill},
+    {"color-fill-keep-alpha", kColorFillKeepAlpha},
+    {"copy", kCopy},
+    {"lerp-sse-set", kLerpSseSet},
+    {"alpha-blend", kAlphaBlend},
+    {"alpha-blend-opacity", kAlphaBlendOpacity},
+    {"mask-blend", kMaskBlend},
+    {"mask-blend-full", kMaskBlendFull},
+    {"mask-alpha-blend", kMaskAlphaBlend},
+    {"add", kAdd},
+    {"add-opacity", kAddOpacity},
+    {"add-alpha", kAddAlpha},
+    {"add-alpha-opacity", kAddAlphaOpacity},
+    {"subtract", kSubtract},
+    {"subtract-opacity", kSubtractOpacity},
+    {"subtract-alpha", kSubtractAlpha},
+    {"subtract-alpha-opacity", kSubtractAlphaOpacity},
+    {"multiply", kMultiply},
+    {"multiply-opacity", kMultiplyOpacity},
+    {"over", kOver},
+    {"over-opacity", kOverOpacity},
+    {"over-fade", kOverFade},
+    {"over-fade-opacity", kOverFadeOpacity},
+    {"box-average", kBoxAverage},
+    {"box-halve", kBoxHalve},
+    {"lerp-mmx-set", kLerpMmxSet},
+};
+static_assert(sizeof kChains / sizeof kChains[0] == kPixelKernelCount + 1, "one chain per kernel entry plus the MMX-set lerp");
+constexpr int kLerpMmxChain = kPixelKernelCount;
+
+RowKernel Choose(const KernelChain& chain) {
+  for (const KernelImpl& row : chain.rows)
+    if (IsaEnabled(row.isa)) return row.fn;
+  return chain.rows.back().fn;
+}
+
+void ReadDisabledIsas() {
+  g_disabled[0] = g_disabled[1] = false;
+  const char* env = std::getenv("KAVRO_DISABLE_ISA");
+  if (!env) return;
+  std::string_view list(env);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view name = list.substr(0, comma);
+    if (name == "avx2") g_disabled[static_cast<int>(Isa::kAvx2)] = true;
+    if (name == "sse2") g_disabled[static_cast<int>(Isa::kSse2)] = true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+const char* IsaName(Isa isa) {
+  switch (isa) {
+    case Isa::kAvx2: return "avx2";
+    case Isa::kSse2: return "sse2";
+    case Isa::kScalar: return "scalar";
+  }
+  return "?";
+}
+
+const CpuFeatures& ProbeCpuFeatures() {
+  static const CpuFeatures features = [] {
+    CpuFeatures f;
+#if defined(KAVRO_X86_KERNELS)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d)) {
+      f.cpuid = true;
+      f.mmx = (d >> 23) & 1;
+      f.sse = (d >> 25) & 1;
+      f.sse2 = (d >> 26) & 1;
+      f.sse3 = c & 1;
+      f.ssse3 = (c >> 9) & 1;
+      f.sse41 = (c >> 19) & 1;
+      f.sse42 = (c >> 20) & 1;
+    }
+    if (__get_cpuid(0x80000001u, &a, &b, &c, &d)) {
+      f.now3d = (d >> 31) & 1;
+      f.now3d_ext = (d >> 30) & 1;
+      f.sse4a = (c >> 6) & 1;
+      f.xop = (c >> 11) & 1;
+    }
+    __builtin_cpu_init();
+    f.avx2 = __builtin_cpu_supports("avx2");  // also checks that the system saves the YMM state
+#endif
+    return f;
+  }();
+  return features;
+}
+
+bool IsaSupported(Isa isa) {
+  const CpuFeatures& f = ProbeCpuFeatures();
+  switch (isa) {
+    case Isa::kAvx2: return f.avx2;
+    case Isa::kSse2: return f.sse2;
+    case Isa::kScalar: return true;
+  }
+  return false;
+}
+
+bool IsaEnabled(Isa isa) { return IsaSupported(isa) && !g_disabled[static_cast<int>(isa)]; }
+
+std::span<const KernelChain> AllKernelChains() { return kChains; }
+
+int PixelKernelLevel() { return g_level; }
+
+int SelectPixelKernels(bool use_sse, bool use_sse2) {
+  BuildBlendTables();
+  ReadDisabledIsas();
+  const CpuFeatures& f = ProbeCpuFeatures();
+  int level = 1;
+  if (f.sse && use_sse) level = 2;
+  if (f.sse2 && use_sse2) level = 3;
+  g_level = level;
+
+  for (int k = 0; k < kPixelKernelCount; ++k) PixelKernels[k] = Choose(kChains[k]);
+  if (level == 1) PixelKernels[kKernLerp] = Choose(kChains[kLerpMmxChain]);
+
+  for (int mode = 0; mode < kBlendModeSlots; ++mode)
+    for (int v = 0; v < 4; ++v)
+      for (int slot = 0; slot < 2; ++slot) BlendTable[v][mode][slot] = scalar::kModeRows[mode][v][slot];
+  auto set = [](int v, int mode, RowKernel slot0, RowKernel slot1) {
+    BlendTable[v][mode][0] = slot0;
+    BlendTable[v][mode][1] = slot1;
+  };
+  set(kVariantOpaque, 0, PixelKernels[kKernLerp], PixelKernels[kKernCopy]);
+  set(kVariantOpaque, 1, PixelKernels[kKernAddOpacity], PixelKernels[kKernAdd]);
+  set(kVariantOpaque, 2, PixelKernels[kKernSubtractOpacity], PixelKernels[kKernSubtract]);
+  set(kVariantOpaque, 3, PixelKernels[kKernMultiplyOpacity], PixelKernels[kKernMultiply]);
+  set(kVariantAlpha, 0, PixelKernels[kKernAlphaBlendOpacity], PixelKernels[kKernAlphaBlend]);
+  set(kVariantAlpha, 1, PixelKernels[kKernAddAlphaOpacity], PixelKernels[kKernAddAlpha]);
+  set(kVariantAlpha, 2, PixelKernels[kKernSubtractAlphaOpacity], PixelKernels[kKernSubtractAlpha]);
+  set(kVariantMask, 0, PixelKernels[kKernMaskBlend], PixelKernels[kKernMaskBlendFull]);
+  set(kVariantMaskAlpha, 0, PixelKernels[kKernMaskAlphaBlend], PixelKernels[kKernMaskAlphaBlend]);
+  return level;
+}
+
+}  // namespace kavro::gfx
