@@ -1,0 +1,243 @@
+#include "vm/error_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "common/engine_state.h"
+#include "common/report.h"
+#include "files/game_files.h"
+#include "vm/error_dialog.h"
+#include "vm/executor.h"
+#include "vm_errors_support.h"
+
+namespace kavro::vm {
+namespace {
+
+using testing::MessageFile;
+using testing::RecordingPlatform;
+
+std::string Sj(const char* utf8) { return Utf8ToCp932(utf8); }
+
+class ErrorReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Install(&platform_);
+    ResetErrorState();
+    InstallErrorReporter();
+    StopRequested.store(0);
+    Executor().debug_mode = 0;
+  }
+  void TearDown() override {
+    SetReportHandlers({});
+    ResetErrorState();
+    platform::Install(nullptr);
+    StopRequested.store(0);
+    Executor().debug_mode = 0;
+  }
+  void Load(const Bytes& image) { ASSERT_EQ(LoadErrorMessagesFromImage(image.data(), image.size()), 0); }
+
+  RecordingPlatform platform_;
+};
+
+// A script command at a known place; the default source asks the executor.
+bool AtScriptLine(char* file, size_t size, int32_t* line) {
+  std::snprintf(file, size, "%s", "scenario\\start.txt");
+  *line = 42;
+  return true;
+}
+
+TEST_F(ErrorReportTest, TableLookupRules) {
+  const std::string own = Sj("表にある文");
+  Load(MessageFile({{104060, "ignored"}, {108180, "first"}, {108180, "second"}, {120010, own}}));
+  struct Case {
+    const char* what;
+    int32_t number;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a built-in number ignores its table entry", 104060, Sj("[%s]ファイルが\n存在しません。")},
+      {"the first of two entries with one number wins", 108180, "first"},
+      {"a table text", 120010, own},
+      {"a number without a text", 555555, Sj("[内部エラー]\n\nエラー文字列の指定ミスです。\nシステム開発者までお問い合わせください。")},
+      {"a built-in number absent from the table", 901040, Sj("[内部エラー]\n\nパックファイル[%s]が\nオープンできませんでした。")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(std::string(ErrorText(c.number)), c.want);
+  }
+}
+
+TEST_F(ErrorReportTest, DamagedMessageFilesLoadWhatIsComplete) {
+  // Count 0: an empty table.
+  Load(MessageFile({{101000, "x"}}, 0));
+  EXPECT_STREQ(ErrorText(101000), InternalErrorText());
+
+  // The count promises three entries, the bytes hold one and a half.
+  Bytes cut = MessageFile({{101000, "whole"}, {101010, "half of it"}});
+  cut.resize(cut.size() - 4);
+  Bytes three = cut;
+  WriteLE32(three.data() + 8, 3);
+  Load(three);
+  EXPECT_STREQ(ErrorText(101000), "whole");
+  EXPECT_STREQ(ErrorText(101010), "half of");  // unterminated text ends with the file
+
+  // Shorter than the header: refused, table empty.
+  const uint8_t tiny[5] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(LoadErrorMessagesFromImage(tiny, sizeof tiny), -1);
+  EXPECT_STREQ(ErrorText(101000), InternalErrorText());
+
+  // More than 256 entries: the first 256 are used.
+  std::vector<std::pair<int32_t, std::string>> many;
+  for (int i = 0; i < 300; ++i) many.push_back({200000 + i, "t" + std::to_string(i)});
+  Load(MessageFile(many));
+  EXPECT_STREQ(ErrorText(200255), "t255");
+  EXPECT_STREQ(ErrorText(200256), InternalErrorText());
+}
+
+TEST_F(ErrorReportTest, ReportBeforeAnyScriptHasNoLocationHeader) {
+  ASSERT_FALSE(ScriptExecuting());
+  ReportScriptError(104060, 1, "kvbin\\kve.kbn");
+  const std::string want = Sj("[kvbin\\kve.kbn]ファイルが\n存在しません。");
+  EXPECT_EQ(std::string(LastErrorMessage()), want);
+  EXPECT_EQ(ErrorLocationFile(), nullptr);
+  EXPECT_EQ(ErrorLocationLine(), 1);
+  ASSERT_EQ(platform_.dialogs.size(), 1u);
+  EXPECT_EQ(platform_.dialogs[0].message, want);
+  EXPECT_EQ(platform_.dialogs[0].caption, "KAVRO Debug Info.");
+  EXPECT_FALSE(platform_.dialogs[0].show_edit);  // DebugMode off: no Edit button
+  EXPECT_TRUE(platform_.cursor_shown);
+  EXPECT_EQ(StopRequested.load(), 1);
+}
+
+TEST_F(ErrorReportTest, ScriptErrorsCarryTheLocationAndReportErrorDoesNot) {
+  Load(MessageFile({{108180, "label %s"}}));
+  SetErrorLocationSource(AtScriptLine);
+  Executor().debug_mode = 1;
+  ReportScriptError(108180, 1, "*TOP");
+  const std::string header = Sj("[対象ファイル]\nscenario\\start.txt\n\n[場所]\n42 行目\n\n[内容]\n\n");
+  EXPECT_EQ(std::string(LastErrorMessage()), header + "label *TOP");
+  ASSERT_NE(ErrorLocationFile(), nullptr);
+  EXPECT_STREQ(ErrorLocationFile(), "scenario\\start.txt");
+  EXPECT_EQ(ErrorLocationLine(), 42);
+  ASSERT_EQ(platform_.dialogs.size(), 1u);
+  EXPECT_TRUE(platform_.dialogs[0].edit_enabled);
+  EXPECT_EQ(platform_.dialogs[0].default_button, platform::DialogChoice::kEdit);
+  EXPECT_NE(platform_.dialogs[0].on_edit, nullptr);
+
+  // The same location source, but a report without location: cleared again.
+  ReportError(108180, 1, "*NEXT");
+  EXPECT_EQ(std::string(LastErrorMessage()), "label *NEXT");
+  EXPECT_EQ(ErrorLocationFile(), nullptr);
+  EXPECT_EQ(ErrorLocationLine(), 1);
+}
+
+TEST_F(ErrorReportTest, OnlyTheFirstErrorIsShownAndEverySeverityReachesStopRequested) {
+  ReportError(100010, 1);
+  EXPECT_EQ(StopRequested.load(), 1);
+  ReportError(104110, 0);
+  EXPECT_EQ(StopRequested.load(), 0);  // severity 0 after severity 1 clears the stop request
+  ReportScriptError(104111, 1);
+  EXPECT_EQ(StopRequested.load(), 1);
+  ASSERT_EQ(platform_.dialogs.size(), 1u);
+  EXPECT_EQ(platform_.dialogs[0].message, Sj("メモリ不足です。"));
+  EXPECT_EQ(std::string(LastErrorMessage()), Sj("フォルダの階層が深すぎます。"));
+  EXPECT_TRUE(ErrorDialogWasShown());
+}
+
+TEST_F(ErrorReportTest, LongMessagesAreCutWithoutSplittingACharacter) {
+  // A file name of 700 double-byte characters after one ASCII byte: the cut
+  // at 1023 bytes would fall inside a pair.
+  std::string name = "x";
+  for (int i = 0; i < 700; ++i) name += "\x82\xA0";
+  ReportError(104060, 1, name.c_str());
+  const std::string m = LastErrorMessage();
+  EXPECT_LE(m.size(), kErrorBufferSize - 1);
+  EXPECT_GT(m.size(), kErrorBufferSize - 3);
+  for (size_t i = 0; i < m.size(); i += Cp932CharLength(m, i))
+    ASSERT_FALSE(IsCp932LeadByte(static_cast<uint8_t>(m[i])) && i + 1 == m.size()) << "lone lead byte at the end";
+
+  // A long location header and a long text: the located text is cut too.
+  static std::string long_file;
+  long_file.assign(1500, 'f');
+  SetErrorLocationSource([](char* file, size_t size, int32_t* line) {
+    std::snprintf(file, size, "%s", long_file.c_str());
+    *line = 7;
+    return true;
+  });
+  ReportScriptError(100010, 1);
+  EXPECT_LE(std::strlen(LastErrorMessage()), kErrorBufferSize - 1);
+}
+
+TEST_F(ErrorReportTest, TextsAndFileNamesNeverActAsUnexpectedConversions) {
+  // A script file named with a conversion, and a message text with %n, an
+  // unknown conversion and the Windows 64-bit length.
+  Load(MessageFile({{101000, "%s:%n:%I64d:%y:%"}}));
+  SetErrorLocationSource([](char* file, size_t size, int32_t* line) {
+    std::snprintf(file, size, "%s", "100%s.txt");
+    *line = 3;
+    return true;
+  });
+  ReportScriptError(101000, 1, "CMD", static_cast<long long>(-5));
+  const std::string m = LastErrorMessage();
+  EXPECT_NE(m.find("100%s.txt"), std::string::npos);
+  EXPECT_NE(m.find("CMD:%n:-5:%y:"), std::string::npos) << m;
+}
+
+TEST_F(ErrorReportTest, MessageBoxesGoToThePlatform) {
+  ShowMessageBox("", "%s %d", "size", 3);
+  ShowMessageBox("caption", "plain");
+  ASSERT_EQ(platform_.boxes.size(), 2u);
+  EXPECT_EQ(platform_.boxes[0], std::make_pair(std::string(), std::string("size 3")));
+  EXPECT_EQ(platform_.boxes[1], std::make_pair(std::string("caption"), std::string("plain")));
+  EXPECT_EQ(StopRequested.load(), 0);
+  EXPECT_TRUE(platform_.dialogs.empty());
+}
+
+TEST_F(ErrorReportTest, DialogButtonsFollowDebugModeAndLocation) {
+  struct Case {
+    const char* what;
+    bool debug, location;
+    bool show_edit, edit_enabled;
+    platform::DialogChoice def;
+  };
+  const Case cases[] = {
+      {"release: only Exit", false, true, false, false, platform::DialogChoice::kExit},
+      {"debug with a location: Edit is the default", true, true, true, true, platform::DialogChoice::kEdit},
+      {"debug without a location: Edit greyed", true, false, true, false, platform::DialogChoice::kExit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::ErrorDialogRequest r = BuildErrorDialogRequest("m", c.location, c.debug, "cap");
+    EXPECT_EQ(r.show_edit, c.show_edit);
+    EXPECT_EQ(r.edit_enabled, c.edit_enabled);
+    EXPECT_EQ(r.default_button, c.def);
+    EXPECT_EQ(r.caption, "cap");
+  }
+}
+
+TEST_F(ErrorReportTest, LoadErrorMessagesReadsTheGameFile) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kavro_vm_errors_kve";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "kvbin");
+  files::StartGameFiles(dir.string());
+
+  EXPECT_EQ(LoadErrorMessages(), -1);  // missing: reported with the built-in text
+  EXPECT_EQ(LastReportedError(), 104060);
+  EXPECT_EQ(std::string(LastErrorMessage()), Sj("[kvbin\\kve.kbn]ファイルが\n存在しません。"));
+
+  const Bytes image = MessageFile({{160010, "from the file"}});
+  std::ofstream(dir / "kvbin" / "kve.kbn", std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  files::ForgetLooseFileIndex();
+  EXPECT_EQ(LoadErrorMessages(), 0);
+  EXPECT_STREQ(ErrorText(160010), "from the file");
+
+  files::StopGameFiles();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kavro::vm
