@@ -176,6 +176,7 @@ struct EngineState {
   uint8_t sound_mode = 0;
   uint64_t frame_count = 0;
   bool first_frame_done = false;
+  bool one_time_done = false;     // the one-time tables (the compiler link may build them first)
   int quit_code = 0;
 
   // Frame pacing.

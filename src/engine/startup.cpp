@@ -262,9 +262,8 @@ int StartEngine() {
   bool in_pack = h.config_in_pack && h.config_in_pack();
   if (!in_pack && !s.options.no_compile && h.compiler_link && h.compiler_link() != 0) return 1;
 
-  static bool one_time_done = false;
-  if (!one_time_done) {
-    one_time_done = true;
+  if (!s.one_time_done) {
+    s.one_time_done = true;
     if (h.one_time_init) h.one_time_init();
   }
 

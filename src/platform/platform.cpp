@@ -144,6 +144,7 @@ struct LockEntry {
   int fd = -1;
   std::string name;
   SharedBlock activate;  // counter other processes bump to ask us to the front
+  uint32_t seen = 0;     // the counter's value at the last look
 };
 
 std::mutex g_lock_mutex;
@@ -213,16 +214,15 @@ bool SignalLockHolder(const std::string& name) {
 }
 
 bool TakeActivateRequest() {
-  static uint32_t seen_total = 0;
-  uint32_t total = 0;
-  {
-    std::lock_guard lock(g_lock_mutex);
-    for (auto& [h, e] : g_locks)
-      if (e.activate.data) total += reinterpret_cast<std::atomic<uint32_t>*>(e.activate.data)->load();
+  bool asked = false;
+  std::lock_guard lock(g_lock_mutex);
+  for (auto& [h, e] : g_locks) {
+    if (!e.activate.data) continue;
+    uint32_t now = reinterpret_cast<std::atomic<uint32_t>*>(e.activate.data)->load();
+    if (now != e.seen) asked = true;
+    e.seen = now;
   }
-  if (total == seen_total) return false;
-  seen_total = total;
-  return true;
+  return asked;
 }
 
 // ---- shared memory ----

@@ -142,6 +142,8 @@ class Platform {
   virtual bool WindowExists(int index) { (void)index; return false; }
   virtual void SetWindowTitle(int index, const std::string& cp932) { (void)index; (void)cp932; }
   virtual void SetWindowSize(int index, int32_t width, int32_t height) { (void)index; (void)width; (void)height; }
+  // Client size of an existing window; false when it does not exist.
+  virtual bool GetWindowSize(int index, int32_t* width, int32_t* height) { (void)index; (void)width; (void)height; return false; }
   virtual void ShowWindow(int index, bool show) { (void)index; (void)show; }
   virtual void RaiseWindow(int index) { (void)index; }         // restore when minimised, bring to front
   virtual void SetFullscreen(int index, bool on) { (void)index; (void)on; }
@@ -149,7 +151,9 @@ class Platform {
 
   // Presents one frame: BGRA 32 bits per pixel (B, G, R, A in memory), rows
   // top to bottom, stride bytes per row (normally width * 4). The backend
-  // scales it to the client area. Returns 0, or non-zero on failure.
+  // scales it to the client area. Returns 0, or non-zero on failure. May be
+  // called from the game thread (the SDL backend then shows the frame at the
+  // main thread's next event pump).
   virtual int Present(int index, const uint8_t* bgra, int32_t width, int32_t height, int32_t stride) {
     (void)index; (void)bgra; (void)width; (void)height; (void)stride; return 0;
   }

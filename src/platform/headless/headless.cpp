@@ -75,6 +75,15 @@ void HeadlessPlatform::SetWindowSize(int index, int32_t width, int32_t height) {
   windows_[index].desc.height = height;
 }
 
+bool HeadlessPlatform::GetWindowSize(int index, int32_t* width, int32_t* height) {
+  if (!ValidIndex(index)) return false;
+  std::lock_guard lock(mutex_);
+  if (!windows_[index].exists) return false;
+  if (width) *width = windows_[index].desc.width;
+  if (height) *height = windows_[index].desc.height;
+  return true;
+}
+
 void HeadlessPlatform::ShowWindow(int index, bool show) {
   if (!ValidIndex(index)) return;
   std::lock_guard lock(mutex_);

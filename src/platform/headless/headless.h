@@ -36,6 +36,7 @@ class HeadlessPlatform : public Platform {
   bool WindowExists(int index) override;
   void SetWindowTitle(int index, const std::string& cp932) override;
   void SetWindowSize(int index, int32_t width, int32_t height) override;
+  bool GetWindowSize(int index, int32_t* width, int32_t* height) override;
   void ShowWindow(int index, bool show) override;
   void RaiseWindow(int index) override;
   void SetFullscreen(int index, bool on) override;

@@ -142,6 +142,15 @@ class SdlPlatform : public Platform {
   void SetWindowSize(int index, int32_t width, int32_t height) override {
     if (SDL_Window* w = Window(index); w && width > 0 && height > 0) SDL_SetWindowSize(w, width, height);
   }
+  bool GetWindowSize(int index, int32_t* width, int32_t* height) override {
+    SDL_Window* w = Window(index);
+    if (!w) return false;
+    int cw = 0, ch = 0;
+    SDL_GetWindowSize(w, &cw, &ch);
+    if (width) *width = cw;
+    if (height) *height = ch;
+    return true;
+  }
   void ShowWindow(int index, bool show) override {
     if (SDL_Window* w = Window(index)) show ? SDL_ShowWindow(w) : SDL_HideWindow(w);
   }
@@ -160,6 +169,23 @@ class SdlPlatform : public Platform {
   int Present(int index, const uint8_t* bgra, int32_t width, int32_t height, int32_t stride) override {
     if (!Valid(index) || !win_[index].renderer || width <= 0 || height <= 0 || !bgra || stride < width * 4)
       return -1;
+    W& w = win_[index];
+    if (SDL_ThreadID() != main_thread_) {
+      // SDL renderers belong to the thread that made them: keep the frame
+      // for the main thread's next pump.
+      std::lock_guard lock(mutex_);
+      w.pending.assign(static_cast<size_t>(width) * height * 4, 0);
+      for (int32_t y = 0; y < height; ++y)
+        std::memcpy(w.pending.data() + static_cast<size_t>(y) * width * 4, bgra + static_cast<size_t>(y) * stride,
+                    static_cast<size_t>(width) * 4);
+      w.pending_w = width;
+      w.pending_h = height;
+      return 0;
+    }
+    return Show(index, bgra, width, height, stride);
+  }
+
+  int Show(int index, const uint8_t* bgra, int32_t width, int32_t height, int32_t stride) {
     W& w = win_[index];
     if (!w.texture || w.tex_w != width || w.tex_h != height) {
       if (w.texture) SDL_DestroyTexture(w.texture);
@@ -298,6 +324,8 @@ class SdlPlatform : public Platform {
     int32_t tex_w = 0, tex_h = 0;
     Uint32 id = 0;
     std::vector<uint8_t> last;
+    std::vector<uint8_t> pending;  // a frame presented by another thread
+    int32_t pending_w = 0, pending_h = 0;
   };
 
   static bool Valid(int index) { return index >= 0 && index < kWindowCount; }
@@ -320,6 +348,17 @@ class SdlPlatform : public Platform {
   // Moves every waiting SDL event into the queue as engine events. SDL's
   // event functions belong to the main thread; PostEvent may come from any.
   void Pump() {
+    for (int i = 0; i < kWindowCount; ++i) {
+      std::vector<uint8_t> frame;
+      int32_t fw = 0, fh = 0;
+      {
+        std::lock_guard lock(mutex_);
+        frame.swap(win_[i].pending);
+        fw = win_[i].pending_w;
+        fh = win_[i].pending_h;
+      }
+      if (!frame.empty() && win_[i].renderer) Show(i, frame.data(), fw, fh, fw * 4);
+    }
     if (TakeActivateRequest()) {
       RaiseWindow(0);
       Event e;
@@ -397,6 +436,7 @@ class SdlPlatform : public Platform {
   }
 
   W win_[kWindowCount];
+  SDL_threadID main_thread_ = SDL_ThreadID();  // the backend is made on the main thread
   std::mutex mutex_;
   std::deque<Event> queue_;
 };
