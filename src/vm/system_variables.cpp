@@ -122,7 +122,7 @@ int CopyText(std::string_view text, char* dest, size_t size) {
     if (n + step > size - 1) break;
     n += step;
   }
-  std::memcpy(dest, text.data(), n);
+  if (n) std::memcpy(dest, text.data(), n);
   dest[n] = '\0';
   return static_cast<int>(n);
 }

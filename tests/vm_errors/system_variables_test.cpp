@@ -336,10 +336,10 @@ TEST_F(SystemVariableTest, CommandLineAndDroppedFiles) {
 }
 
 TEST_F(SystemVariableTest, CallParametersAndTaskArguments) {
-  ScriptTask task;
-  CallFrame frame;
+  ScriptTask task;  // owns the call frame of depth 0
   task.call_depth = 0;
-  task.calls[0] = &frame;
+  ASSERT_NE(task.calls[0], nullptr);
+  CallFrame& frame = *task.calls[0];
   frame.param_counts[0].count = 2;
   frame.param_counts[0].given[1] = 1;
   frame.param_int[0] = 40;
@@ -390,7 +390,6 @@ TEST_F(SystemVariableTest, CallParametersAndTaskArguments) {
   EXPECT_TRUE(std::isinf(frame.param_double[0]));
 
   ex.task = saved;
-  task.calls[0] = nullptr;
 }
 
 TEST_F(SystemVariableTest, MemoryFiguresFromTheSystem) {
