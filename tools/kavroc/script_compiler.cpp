@@ -274,7 +274,7 @@ void Compiler::Declare(ScriptSource& s, int line, const std::vector<Token>& /*to
 
   VariableDef def;
   def.scope = static_cast<uint8_t>(scope);
-  def.script = static_cast<uint16_t>(s.number);
+  def.script = static_cast<uint16_t>(scope == 2 ? s.number : 0);
   def.type = type == Ty::kInt ? 1 : type == Ty::kDouble ? 2 : 3;
   int dims = 0;
   int64_t elements = 1;
@@ -1032,7 +1032,7 @@ CompileResult Compiler::Run(std::vector<SourceFile> sources, std::string_view ga
       }
       s.lines.push_back(std::move(toks));
       s.line_ok.push_back(ok);
-      if (end == text.size()) break;
+      if (end + 1 >= text.size()) break;  // a final newline does not open another line
       start = end + 1;
     }
     scripts_.push_back(std::move(s));
