@@ -306,7 +306,6 @@ int8_t PauseWrapper() {
     CheckInactivePause();
     bool running = Hooks().drain_messages ? Hooks().drain_messages() : true;
     if (!running || StopRequested.load()) return 1;
-    if (!ex.inactive_pause) break;
     platform::Get().SleepMs(10);
   }
   const ScriptTask* task = ex.task;

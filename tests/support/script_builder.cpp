@@ -169,14 +169,24 @@ Bytes GameBuilder::Kvc() const {
     b.insert(b.end(), name.begin(), name.end());
     b.push_back(0);
     int p = cmd::ParamSlotCount(c);
+    for (const ParamOverride& o : param_overrides)
+      if (o.code == c && o.id >= p) p = o.id + 1;
     b.push_back(static_cast<uint8_t>(p));
     for (int id = 0; id < p; ++id) {
       const cmd::ParamDef* d = cmd::FindParamById(c, id);
-      std::string_view pn = d ? d->name : cmd::kFillerParamName;
+      std::string pn(d ? d->name : cmd::kFillerParamName);
+      uint8_t kind = d ? static_cast<uint8_t>(d->kind) : 0;
+      uint8_t range = d ? static_cast<uint8_t>(d->range) : 0;
+      for (const ParamOverride& o : param_overrides)
+        if (o.code == c && o.id == id) {
+          pn = o.name;
+          kind = o.kind;
+          range = o.range;
+        }
       b.insert(b.end(), pn.begin(), pn.end());
       b.push_back(0);
-      b.push_back(d ? static_cast<uint8_t>(d->kind) : 0);
-      b.push_back(d ? static_cast<uint8_t>(d->range) : 0);
+      b.push_back(kind);
+      b.push_back(range);
     }
   }
   for (int i = 0; i < 37; ++i) {

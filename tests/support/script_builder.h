@@ -99,6 +99,15 @@ struct VarDefSpec {
   Bytes text_expr;    // type 3
 };
 
+// Replaces (or adds) one parameter definition of kvc.kbn.
+struct ParamOverride {
+  int code = 0;
+  int id = 0;
+  std::string name;
+  uint8_t kind = 0;
+  uint8_t range = 0;
+};
+
 class GameBuilder {
  public:
   // Adds a script as the next script number; its labels join the label table.
@@ -121,6 +130,7 @@ class GameBuilder {
   std::vector<LabelSpec> labels;
   std::vector<VarDefSpec> variables;
   std::vector<std::pair<int32_t, std::string>> messages;
+  std::vector<ParamOverride> param_overrides;
   int32_t highest_variable = 1999;
   int32_t totals_version = 555;
   int32_t kept_number = 0;
