@@ -9,6 +9,6 @@
 
 namespace kavro {
 
-constexpr uint32_t kDefaultScriptKey = 0x5A3C96E1u;
+constexpr uint32_t kDefaultScriptKey = 0x4B415652u;
 
 }  // namespace kavro

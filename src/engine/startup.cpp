@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-EngineState* g_state = new EngineState();  // replaced by ResetEngine; never freed while threads may read it
+EngineState* g_state = new EngineState();  // replaced by ResetEngine
 EngineHooks g_hooks;
 
 // Texts of the engine are written here in UTF-8 and shown as CP932.
@@ -122,8 +122,13 @@ EngineState& State() { return *g_state; }
 EngineHooks& Hooks() { return g_hooks; }
 
 void ResetEngine() {
-  // The old record is kept: a test thread that still reads it must not
-  // touch freed memory. Each reset leaks one small record.
+  // The game thread is joined by ShutdownEngine; one still running here
+  // would read the record being freed.
+  if (g_state->game_thread.joinable()) {
+    StopRequested = 1;
+    g_state->game_thread.join();
+  }
+  delete g_state;
   g_state = new EngineState();
   g_hooks = EngineHooks{};
   StopRequested = 0;

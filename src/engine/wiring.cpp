@@ -1,10 +1,234 @@
+// The subsystems of the kavro program, plugged into the engine's hooks in
+// the order the start-up calls them.
 #include "engine/wiring.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "commands/command_table.h"
+#include "common/cp932.h"
+#include "common/engine_state.h"
 #include "engine/engine.h"
+#include "files/game_files.h"
+#include "graphics/blend.h"
+#include "graphics/image.h"
+#include "graphics/layers.h"
+#include "graphics/pixel_workers.h"
+#include "platform/platform.h"
+#include "vm/calc_commands.h"
+#include "vm/error_dialog.h"
+#include "vm/error_messages.h"
+#include "vm/executor.h"
+#include "vm/system_variables.h"
+#include "vm/variables.h"
 
 namespace kavro::engine {
 
-void WireSubsystems() {}
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- game files ----
+
+int StartFiles(const std::string& folder) { return files::StartGameFiles(folder); }
+int ReadFile(const char* name, uint8_t** data, int32_t* size) { return files::ReadGameFile(name, data, size); }
+int PrepareAppended() { return files::PrepareAppendedPack(); }
+
+// ---- errors and the state scripts read ----
+
+void InstallReporter() {
+  vm::InstallErrorReporter();
+  vm::CaptureStartUpState();
+}
+
+std::string Cp932Folder(const std::string& native) {
+  std::string s = Utf8ToCp932(native);
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+void PublishState() {
+  const EngineState& s = State();
+  vm::SystemState& v = vm::SystemVars();
+  v.command_line = s.command_line;
+  v.game_folder = Cp932Folder(s.game_folder);
+  v.data_folder = Cp932Folder(s.data_folder);
+  v.save_folder = Cp932Folder(s.save_folder);
+  v.appdata_folder = Cp932Folder(s.appdata_folder);
+  v.documents_folder = Cp932Folder(s.documents_folder);
+  v.os_version_code = s.os_version_code;
+  v.sound_on = s.sound_mode != 0 ? 1 : 0;
+  v.save_folder_mode = s.save_folder_mode;
+  v.folder_test_failed = s.folder_not_writable;
+  v.user_value_10 = s.user.user_value_10;
+  v.screen_width = s.screen.width;
+  v.screen_height = s.screen.height;
+  v.screen_bits = s.screen.bits_per_pixel;
+  vm::ErrorDialogSettings& d = vm::ErrorDialogConfig();
+  d.game_folder = s.game_folder;
+  vm::Executor().debug_mode = s.config.debug_mode;
+}
+
+void SetErrorCaption(const char* cp932) { vm::ErrorDialogConfig().caption = cp932; }
+
+void ChoosePixelRoutines(const UserSettings& u) { gfx::SelectPixelKernels(u.mmx_allowed != 0, u.sse2_allowed != 0); }
+
+void OneTimeInit() { vm::SeedRandom(platform::Get().TicksMs()); }
+
+// ---- layers and windows ----
+
+void CreateObjectTrees() {
+  EngineState& s = State();
+  WindowRecord& w = s.windows[0];
+  if (!gfx::CreateSizedLayer("W0", w.width, w.height, 0)) return;
+  gfx::WindowScreen& screen = gfx::WindowScreenOf(0);
+  screen.root = gfx::FindLayer(gfx::LayerRoot(), "W0", 0);
+  screen.pixels = w.screen.empty() ? nullptr : w.screen.data();
+  screen.width = w.width;
+  screen.height = w.height;
+}
+
+int ComposeWindow(int index) {
+  gfx::WindowScreen& screen = gfx::WindowScreenOf(index);
+  if (!screen.root || !screen.pixels) return 0;
+  return gfx::ComposeLayer(screen.root, index, 0, 0, gfx::Rect64{}) == 0 ? 0 : 1;
+}
+
+void ReleaseSubsystems() {
+  for (int i = 0; i < kWindowCount; ++i) gfx::WindowScreenOf(i) = gfx::WindowScreen{};
+  gfx::ShutdownLayerTree();
+}
+
+// Every layer with pixels as FOLDER/<path with "/" as "_">.png.
+void DumpLayers(const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  std::function<void(gfx::LayerNode*, const std::string&)> walk = [&](gfx::LayerNode* node, const std::string& path) {
+    for (gfx::LayerNode* c = node->first_child; c; c = c->next) {
+      std::string name = path.empty() ? c->name : path + "_" + c->name;
+      gfx::LayerRecord* r = gfx::LayerOf(c);
+      if (r && r->pixels) {
+        std::string file = (fs::path(folder) / (Cp932ToUtf8(name) + ".png")).string();
+        std::string error;
+        if (gfx::WritePng(file, gfx::ImageView{r->pixels, r->width, r->height}, &error) != 0)
+          std::fprintf(stderr, "kavro: %s: %s\n", file.c_str(), error.c_str());
+      }
+      walk(c, name);
+    }
+  };
+  walk(gfx::LayerRoot(), "");
+}
+
+// ---- script VM ----
+
+void FrameRateChanged() {
+  State().frame_rate = commands::FrameRate().frame_rate;
+  State().frame_skip_enabled = commands::FrameRate().frame_skip_enabled;
+}
+
+bool MainWindowActive() { return State().windows[0].active != 0 || platform::Get().Name() == std::string("headless"); }
+
+void MainWindowSize(int32_t* width, int32_t* height) {
+  if (width) *width = State().windows[0].width;
+  if (height) *height = State().windows[0].height;
+}
+
+int StartVm(uint32_t key) {
+  commands::InstallCommandTable();
+  commands::FrameRate().changed = FrameRateChanged;
+  vm::ExecutorHooks& h = vm::Hooks();
+  h.main_window_active = MainWindowActive;
+  h.drain_messages = DrainMessages;
+  h.main_window_size = MainWindowSize;
+  return vm::StartScriptVm(key);
+}
+
+void Housekeeping() { vm::CheckInactivePause(); }
+
+void FrameCounted(uint64_t n) {
+  vm::SystemVars().frame_count = static_cast<int64_t>(n);
+  vm::SystemVars().pass_count = static_cast<int64_t>(vm::Executor().pass_count);
+}
+
+void DumpVariables(const std::string& path) {
+  if (vm::DumpVariablesJson(path.c_str()) != 0) std::fprintf(stderr, "kavro: cannot write %s\n", path.c_str());
+}
+
+// ---- workers ----
+
+int StartWorkers(int count) {
+  gfx::StartPixelWorkers(1, count > 0 ? count : 1);
+  return 0;
+}
+
+// ---- messages that scripts see ----
+
+bool OnEvent(const platform::Event& e) {
+  vm::SystemState& v = vm::SystemVars();
+  using platform::EventType;
+  switch (e.type) {
+    case EventType::kKeyDown:
+      v.last_key = e.key;
+      break;
+    case EventType::kMouseDown:
+      v.last_mouse_button = e.button;
+      break;
+    case EventType::kDropFile: {
+      std::lock_guard lock(EngineLock());
+      std::string name = Cp932Folder(e.text);
+      std::error_code ec;
+      if (fs::is_directory(e.text, ec) && (name.empty() || name.back() != '\\')) name += '\\';
+      if (v.dropped_files.size() < 65536 && name.size() <= 520) v.dropped_files.push_back(name);
+      v.dropped_file_count = static_cast<uint32_t>(v.dropped_files.size());
+      break;
+    }
+    case EventType::kClose:
+      if (e.window >= 0 && e.window < kWindowCount && State().windows[e.window].close_mode == 0) v.close_notice = 1;
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+void WireSubsystems() {
+  EngineHooks& h = Hooks();
+  h.start_game_files = StartFiles;
+  h.stop_game_files = files::StopGameFiles;
+  h.read_game_file = ReadFile;
+  h.prepare_appended_pack = PrepareAppended;
+  h.appended_mode_word = files::AppendedPackModeWord;
+  h.mount_packs = files::MountPacks;
+  h.config_in_pack = files::ConfigInPack;
+  h.appended_pack_mode = files::AppendedPackMode;
+
+  h.install_error_reporter = InstallReporter;
+  h.publish_state = PublishState;
+  h.set_error_caption = SetErrorCaption;
+  h.choose_pixel_routines = ChoosePixelRoutines;
+  h.one_time_init = OneTimeInit;
+
+  h.create_object_trees = CreateObjectTrees;
+  h.start_script_vm = StartVm;
+  h.start_workers = StartWorkers;
+  h.stop_workers = gfx::StopPixelWorkers;
+
+  h.frame_counted = FrameCounted;
+  h.housekeeping = Housekeeping;
+  h.run_script_passes = vm::RunScriptPasses;
+  h.compose_window = ComposeWindow;
+  h.on_event = OnEvent;
+
+  h.dump_variables = DumpVariables;
+  h.dump_layers = DumpLayers;
+  h.shutdown_script_vm = vm::ShutdownScriptVm;
+  h.release_subsystems = ReleaseSubsystems;
+}
 
 int ExitStatus(int quit_code, bool started) {
   const EngineState& s = State();
