@@ -144,7 +144,7 @@ bool WritePack(const std::string& path, std::vector<PackInput> inputs, const Pac
       AppendLE32(table, p.storage == kZlib ? static_cast<uint32_t>(p.stored.size()) : 0);
       AppendLE64(table, at);
       AppendLE32(table, p.checksum);
-      ok = std::fwrite(p.stored.data(), 1, p.stored.size(), f.get()) == p.stored.size() &&
+      ok = (p.stored.empty() || std::fwrite(p.stored.data(), 1, p.stored.size(), f.get()) == p.stored.size()) &&
            std::fwrite(p.repair.data(), 1, p.repair.size(), f.get()) == p.repair.size();
       at += p.stored.size() + p.repair.size();
     }
@@ -156,7 +156,7 @@ bool WritePack(const std::string& path, std::vector<PackInput> inputs, const Pac
   header.resize(kPackHeaderSize, 0);
   ok = ok && std::fseek(f.get(), 0, SEEK_SET) == 0 &&
        std::fwrite(header.data(), 1, header.size(), f.get()) == header.size() &&
-       std::fwrite(table.data(), 1, table.size(), f.get()) == table.size();
+       (table.empty() || std::fwrite(table.data(), 1, table.size(), f.get()) == table.size());
   ok = std::fclose(f.release()) == 0 && ok;
   if (!ok) *error = "cannot write " + path;
   return ok;
@@ -228,6 +228,10 @@ bool ReadPackEntry(const std::string& path, const PackDirectory& dir, const Pack
   if (r.data_offset > dir.size || n > dir.size - r.data_offset) {
     *error = "data lies outside the pack";
     *repair_outcome = -1;
+    return false;
+  }
+  if (r.storage == kZlib && r.size > n * 1032 + 64) {  // more than deflate can describe
+    *error = "size field larger than the stream can hold";
     return false;
   }
   File f(std::fopen(path.c_str(), "rb"));

@@ -114,8 +114,12 @@ void WriteBytes(const fs::path& path, const Bytes& bytes) {
 }
 
 Bytes ReadBytes(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  Bytes b(static_cast<size_t>(f.tellg()));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  return b;
 }
 
 TempFolder::TempFolder() {
