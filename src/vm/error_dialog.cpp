@@ -242,19 +242,22 @@ std::string FindEditorFor(const std::string& path) {
   return {};
 }
 
-int OpenScriptInEditor(const char* source_file, int32_t line) {
-  if (!source_file || !*source_file) return -1;
-  // "\" separators to "/", stepping over CP932 pairs (a trail byte may be 0x5C).
-  std::string name = source_file;
+std::string ScriptSourcePath(const char* source_file) {
+  std::string name = source_file ? source_file : "";
   for (size_t i = 0; i < name.size(); i += Cp932CharLength(name, i))
     if (name[i] == '\\') name[i] = '/';
   std::string folder = ErrorDialogConfig().game_folder;
   if (folder.empty()) {
     folder = files::GameFolder();
-    if (folder.empty() || folder == ".") folder = "./";
-    if (folder.back() != '/') folder.push_back('/');
+    if (folder.empty()) folder = ".";
   }
-  const std::string path = folder + Cp932ToUtf8(name);
+  if (folder.back() != '/') folder.push_back('/');
+  return folder + Cp932ToUtf8(name);
+}
+
+int OpenScriptInEditor(const char* source_file, int32_t line) {
+  if (!source_file || !*source_file) return -1;
+  const std::string path = ScriptSourcePath(source_file);
   std::vector<std::string> argv = BuildEditorCommand(FindEditorFor(path), path, line);
   if (argv.empty()) return -1;
   return platform::StartProcess(argv);

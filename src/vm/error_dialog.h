@@ -53,6 +53,11 @@ std::vector<std::string> BuildEditorCommand(std::string_view program, const std:
 // application for it, else $VISUAL, else $EDITOR; "" when none.
 std::string FindEditorFor(const std::string& path);
 
+// The native path of a script source file name (CP932, "\" separators,
+// relative to the game folder): UTF-8 with "/" (a CP932 trail byte 0x5C is
+// part of its character, not a separator), behind the configured game folder.
+std::string ScriptSourcePath(const char* source_file);
+
 // Opens the native path of a script source file name (CP932, "\" separators,
 // relative to the game folder) at the line; does nothing when no editor is
 // found. Returns the process id or -1.

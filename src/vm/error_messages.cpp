@@ -9,6 +9,7 @@
 #include "common/bytes.h"
 #include "common/cp932.h"
 #include "common/report.h"
+#include "error_ids.h"
 #include "files/game_files.h"
 #include "platform/platform.h"
 #include "vm/error_dialog.h"
@@ -152,14 +153,18 @@ void AppendCut(std::string& out, std::string_view text, size_t limit) {
   out.append(text.data(), CharBoundary(text.data(), room));
 }
 
-// Makes a message text safe to use as a printf format: "%I64" (the 64-bit
-// length of the Windows library) becomes "ll", "%n" and conversions the C
-// library does not define are written out literally, and a conversion cut
-// off at the end is dropped. The texts come from a game file, so a damaged
-// one must not make the formatter write memory or read beyond its arguments
-// more than the known conversions do.
-std::string SafeFormat(std::string_view in) {
+// Makes a message text safe to use as a printf format for the arguments
+// its number is raised with (`args`: one kind per argument, 's' text, 'd'
+// int, 'L' 64-bit). The texts come from a game file, so a damaged one must
+// not make the formatter read arguments that were not passed or read them
+// as the wrong type: from the first conversion that does not fit the next
+// argument on, every conversion is written out literally ("%n", "%f", "%*d"
+// and conversions beyond the arguments included). "%I64" (the Windows 64-bit
+// length) is read as "ll"; a conversion cut off at the end is dropped.
+std::string SafeFormat(std::string_view in, std::string_view args) {
   std::string out;
+  size_t next_arg = 0;
+  bool literal = false;  // a conversion did not fit: the rest is plain text
   size_t i = 0;
   while (i < in.size()) {
     char c = in[i];
@@ -175,27 +180,44 @@ std::string SafeFormat(std::string_view in) {
     }
     size_t j = i + 1;
     std::string spec = "%";
+    bool star = false;
     while (j < in.size() && std::strchr("-+ #0", in[j])) spec.push_back(in[j++]);
-    while (j < in.size() && ((in[j] >= '0' && in[j] <= '9') || in[j] == '*' || in[j] == '.')) spec.push_back(in[j++]);
+    while (j < in.size() && ((in[j] >= '0' && in[j] <= '9') || in[j] == '*' || in[j] == '.')) {
+      star = star || in[j] == '*';
+      spec.push_back(in[j++]);
+    }
+    std::string length;
     if (in.substr(j, 3) == "I64") {
-      spec += "ll";
+      length = "ll";
       j += 3;
     } else {
-      while (j < in.size() && std::strchr("hlLqjzt", in[j])) spec.push_back(in[j++]);
+      while (j < in.size() && std::strchr("hlLqjzt", in[j])) length.push_back(in[j++]);
     }
-    if (j >= in.size()) break;  // cut-off conversion: drop it
-    char conv = in[j];
+    if (j >= in.size()) break;  // cut-off conversion: dropped
+    const char conv = in[j];
+    const std::string_view written = in.substr(i, j + 1 - i);
+    i = j + 1;
     if (conv == '%') {
       out += "%%";
-    } else if (std::strchr("diouxXcsfFeEgGaAp", conv)) {
-      out += spec;
-      out.push_back(conv);
-    } else {  // %n and unknown conversions: shown as written
-      out += "%%";
-      out.append(spec.substr(1));
-      out.push_back(conv);
+      continue;
     }
-    i = j + 1;
+    // The argument kind this conversion reads: 's', 'd', 'L', or none.
+    char wants = 0;
+    if (conv == 's' && length.empty()) wants = 's';
+    else if (std::strchr("diouxXc", conv) && (length.empty() || length == "h" || length == "hh")) wants = 'd';
+    else if (std::strchr("diouxX", conv) && (length == "l" || length == "ll" || length == "q" || length == "j")) wants = 'L';
+    if (!literal && !star && wants && next_arg < args.size() && args[next_arg] == wants) {
+      ++next_arg;
+      out += spec;
+      out += wants == 'L' ? std::string("ll") : length;
+      out.push_back(conv);
+      continue;
+    }
+    literal = true;
+    for (char w : written) {
+      out.push_back(w);
+      if (w == '%') out.push_back('%');
+    }
   }
   return out;
 }
@@ -231,7 +253,8 @@ void ComposeLocated(int32_t number, bool located) {
     st.location_line = line;
     st.has_location = true;
   }
-  located_text += SafeFormat(text);
+  const err::ErrorDef* def = err::FindError(number);
+  located_text += SafeFormat(text, def ? def->args : std::string_view{});
   std::string cut;
   AppendCut(cut, located_text, kErrorBufferSize - 1);
   // A cut in the middle of a conversion leaves a lone "%" at the end.

@@ -70,3 +70,18 @@ TEST(EditorCommand, ArgumentVectors) {
 
 }  // namespace
 }  // namespace kavro::vm
+
+namespace kavro::vm {
+namespace {
+
+TEST(EditorCommand, ScriptSourcePath) {
+  ErrorDialogSettings saved = ErrorDialogConfig();
+  ErrorDialogConfig().game_folder = "/games/demo";
+  // 0x95 0x5C is one character (U+8868) whose trail byte is "\".
+  EXPECT_EQ(ScriptSourcePath("scenario\\\x95\x5C\\start.txt"), "/games/demo/scenario/\xE8\xA1\xA8/start.txt");
+  EXPECT_EQ(ScriptSourcePath("top.txt"), "/games/demo/top.txt");
+  ErrorDialogConfig() = saved;
+}
+
+}  // namespace
+}  // namespace kavro::vm

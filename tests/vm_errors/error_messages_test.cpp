@@ -171,19 +171,44 @@ TEST_F(ErrorReportTest, LongMessagesAreCutWithoutSplittingACharacter) {
   EXPECT_LE(std::strlen(LastErrorMessage()), kErrorBufferSize - 1);
 }
 
-TEST_F(ErrorReportTest, TextsAndFileNamesNeverActAsUnexpectedConversions) {
-  // A script file named with a conversion, and a message text with %n, an
-  // unknown conversion and the Windows 64-bit length.
-  Load(MessageFile({{101000, "%s:%n:%I64d:%y:%"}}));
+TEST_F(ErrorReportTest, TextsOnlyConvertTheArgumentsTheirNumberIsRaisedWith) {
+  // 101000 is raised with (command, parameter, 64-bit value, low, high).
+  struct Case {
+    const char* what;
+    int32_t number;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"every conversion fits", 101000, "%s %s %I64d %d %d", "CMD P -5 0 3"},
+      {"%d where the 64-bit value comes", 101000, "%s %s %d %d", "CMD P %d %d"},
+      {"%n and what follows", 101000, "%s:%n:%s", "CMD:%n:%s"},
+      {"more conversions than arguments", 101000, "%s %s %lld %d %d %s", "CMD P -5 0 3 %s"},
+      {"flags and precision kept", 101000, "[%4.2s]%-3s|%*d", "[  CM]P  |%*d"},
+      {"a double conversion", 101000, "%f", "%f"},
+      {"a conversion cut off at the end", 101000, "%s %", "CMD "},
+      {"a number raised without arguments", 555555, "%s%d", "%s%d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Load(MessageFile({{c.number, c.text}}));
+    ReportError(c.number, 1, "CMD", "P", static_cast<long long>(-5), 0, 3);
+    EXPECT_EQ(std::string(LastErrorMessage()), c.want);
+  }
+}
+
+TEST_F(ErrorReportTest, FileNamesInTheHeaderAreNotConversions) {
+  Load(MessageFile({{108180, "label %s"}}));
   SetErrorLocationSource([](char* file, size_t size, int32_t* line) {
     std::snprintf(file, size, "%s", "100%s.txt");
     *line = 3;
     return true;
   });
-  ReportScriptError(101000, 1, "CMD", static_cast<long long>(-5));
+  ReportScriptError(108180, 1, "*A");
   const std::string m = LastErrorMessage();
-  EXPECT_NE(m.find("100%s.txt"), std::string::npos);
-  EXPECT_NE(m.find("CMD:%n:-5:%y:"), std::string::npos) << m;
+  EXPECT_NE(m.find("\n100%s.txt\n"), std::string::npos) << m;
+  EXPECT_EQ(m.substr(m.size() - 8), "label *A");
+  EXPECT_STREQ(ErrorLocationFile(), "100%s.txt");
 }
 
 TEST_F(ErrorReportTest, MessageBoxesGoToThePlatform) {
