@@ -371,3 +371,23 @@ TEST(KavrocScript, ErrorsNameFileLineAndColumn) {
   ASSERT_FALSE(no_start.ok);
   EXPECT_NE(Errors(no_start).find("SYSTEM_START"), std::string::npos);
 }
+
+TEST(KavrocScript, SystemVariablesAreKnownByName) {
+  Script s = CompileMain(
+      "global int x\nglobal int arr[2][3]\n*SYSTEM_START\n"
+      "x = sys_pi\n"
+      "sys_dropped_count = 0\n"
+      "x = sys_ref_int[&arr][1][2]\n");
+  ASSERT_EQ(s.cmds.size(), 4u);
+  EXPECT_EQ(s.Expr(0, 1), Var('H', 10));
+  EXPECT_EQ(s.cmds[0].args[1].selector, 2);  // a double system variable
+  EXPECT_EQ(s.Expr(1, 0), Var('H', 15));
+  EXPECT_EQ(s.Expr(2, 1), Var('V', 50) + Var('H', 1001, '`') + B(1) + B(2) + Op(')'));
+
+  CompileResult r = Compile({{"main.kvs", "*SYSTEM_START\nsys_pi = 3\n"}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.errors[0].Format().substr(0, 13), "main.kvs:2:1:");
+  EXPECT_NE(r.errors[0].message.find("cannot be assigned"), std::string::npos);
+  CompileResult clash = Compile({{"main.kvs", "global int sys_pi\n*SYSTEM_START\n"}});
+  EXPECT_FALSE(clash.ok);
+}

@@ -112,6 +112,17 @@ TEST(KavrocProgram, WritesKvbinAndNeverAPartialOne) {
   EXPECT_EQ(s.cmds[0].code, 55);  // loop 3 in main.kvs, script 1 after "lib/sub.kvs"
   EXPECT_EQ(Entries(src), (std::vector<std::string>{"game.cfg", "kvbin", "lib", "main.kvs"}));
 
+  // Without --script-key the game's kavro.cfg names the key, as it does for the engine.
+  WriteText(src / "kavro.cfg", "# engine settings\nscript_key = 0xCAFE0001\n");
+  ASSERT_EQ(RunKavroc(src.string(), &log), 0) << log;
+  Script keyed = DecodeScript(ReadBytes(src / "kvbin" / "kvt00001.kbn"), 0xCAFE0001);
+  ASSERT_FALSE(keyed.cmds.empty());
+  EXPECT_EQ(keyed.cmds[0].code, 55);
+  WriteText(src / "kavro.cfg", "script_key = 12345678Z\n");
+  EXPECT_NE(RunKavroc(src.string(), &log), 0);
+  EXPECT_NE(log.find("kavro.cfg:1:"), std::string::npos) << log;
+  fs::remove(src / "kavro.cfg");
+
   EXPECT_EQ(RunKavroc("--help", &log), 0);
   EXPECT_NE(log.find("kavroc [--script-key HEX] [-o OUT] SRC"), std::string::npos);
   EXPECT_NE(RunKavroc("--script-key xyz " + src.string(), &log), 0);

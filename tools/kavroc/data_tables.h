@@ -24,6 +24,8 @@ struct SystemVariable {
   uint16_t number;   // below 1000
   uint8_t type;      // 1 integer, 2 double, 3 text
   std::vector<uint32_t> dims;  // empty: one element
+  bool assignable = false;     // an assignment reaches engine state
+  bool indirect = false;       // indexed by a reference value, any index count
 };
 const std::vector<SystemVariable>& SystemVariables();
 

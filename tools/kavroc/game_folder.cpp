@@ -1,6 +1,8 @@
 // Reading a game's sources from disk and writing kvbin/ without ever leaving
 // a half-written folder behind.
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -36,6 +38,38 @@ std::string UniqueSuffix() {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%08x", rd());
   return buf;
+}
+
+// The "script_key" line of kavro.cfg ("name = value" lines, '#' comments),
+// hexadecimal with an optional 0x. Other names belong to the engine.
+bool ReadScriptKeySetting(const std::string& text, std::optional<uint32_t>* key, std::string* problem, int* line_no) {
+  std::istringstream in(text);
+  std::string line;
+  *line_no = 0;
+  while (std::getline(in, line)) {
+    ++*line_no;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t eq = line.find('=');
+    if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#' ||
+        eq == std::string::npos)
+      continue;
+    auto trim = [](std::string s) {
+      s.erase(0, s.find_first_not_of(" \t"));
+      s.erase(s.find_last_not_of(" \t") + 1);
+      return s;
+    };
+    if (trim(line.substr(0, eq)) != "script_key") continue;
+    std::string v = trim(line.substr(eq + 1));
+    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) v = v.substr(2);
+    char* end = nullptr;
+    const unsigned long long k = std::strtoull(v.c_str(), &end, 16);
+    if (v.empty() || v.size() > 8 || *end) {
+      *problem = "script_key takes up to 8 hexadecimal digits";
+      return false;
+    }
+    *key = static_cast<uint32_t>(k);
+  }
+  return true;
 }
 
 }  // namespace
@@ -75,7 +109,20 @@ CompileResult CompileGame(const fs::path& source_dir, const CompileOptions& opti
     fail.errors.push_back({std::string(kGameConfigName), 0, 0, "cannot read the file"});
     return fail;
   }
-  return CompileSources(std::move(scripts), cfg, options);
+  CompileOptions opts = options;
+  if (!opts.script_key) {
+    const fs::path key_path = source_dir / std::string(kKeyConfigName);
+    std::string text;
+    if (fs::exists(key_path, ec) && ReadWholeFile(key_path, &text)) {
+      std::string problem;
+      int line = 0;
+      if (!ReadScriptKeySetting(text, &opts.script_key, &problem, &line)) {
+        fail.errors.push_back({std::string(kKeyConfigName), line, 1, problem});
+        return fail;
+      }
+    }
+  }
+  return CompileSources(std::move(scripts), cfg, opts);
 }
 
 int WriteKvbin(const fs::path& out_dir, const std::vector<OutputFile>& files, std::string* error) {

@@ -8,20 +8,25 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+
 #include "common/bytes.h"
+#include "engine/script_key.h"
 
 namespace kavro::kavroc {
 
-// Key used when --script-key is not given; the engine starts with the same
-// value unless told otherwise.
-constexpr uint32_t kDefaultScriptKey = 0x4B415652;  // "KAVR"
+// Key used when neither --script-key nor the game's kavro.cfg names one; the
+// engine starts with the same value.
+using kavro::kDefaultScriptKey;
+constexpr std::string_view kKeyConfigName = "kavro.cfg";  // "script_key = HEX", shared with the engine
 
 // Extension of script sources and the name of the game configuration file.
 constexpr std::string_view kScriptExtension = ".kvs";
 constexpr std::string_view kGameConfigName = "game.cfg";
 
 struct CompileOptions {
-  uint32_t script_key = kDefaultScriptKey;
+  // Unset: CompileGame takes "script_key" from the game's kavro.cfg, else the default.
+  std::optional<uint32_t> script_key;
 };
 
 // One error: where it is and what is wrong. Format() gives "file:line:col: message".

@@ -44,6 +44,9 @@ struct Variable {
   uint16_t number = 0;
   Ty type = Ty::kInt;
   int dims = 0;
+  bool system = false;
+  bool assignable = true;
+  bool indirect = false;  // any number of indices
   std::string where;  // "file:line" of the declaration
 };
 
@@ -635,7 +638,7 @@ Expr Compiler::ParseVariableAccess(const Variable& v, char kind_char, int col, b
       e.code.insert(e.code.end(), index.code.begin(), index.code.end());
       if (++count > 8) Fail(icol, "at most 8 indices");
     }
-    if (v.dims > 0 && count != v.dims)
+    if (v.dims > 0 && count != v.dims && !v.indirect)
       Fail(col, "'" + v.name + "' has " + std::to_string(v.dims) + " dimension(s), " + std::to_string(count) + " index(es) given");
     EmitOp(e.code, ')');
   }
@@ -856,6 +859,9 @@ void Compiler::CompileAssignment(const std::vector<Token>& /*toks*/, size_t pos,
   Expr target = ParsePrimary();
   if (!target.is_variable) Fail(target.col, "only a variable can be assigned");
   const bool whole = target.code[0] == 'v';
+  const Variable* assigned = FindVariable(toks_->at(pos + (whole ? 1 : 0)).text);
+  if (assigned && assigned->system && (!assigned->assignable || whole))
+    Fail(target.col, "system variable " + assigned->name + " cannot be assigned");
   static const char* const kOps[] = {"=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
   int op = -1;
   for (int i = 0; i < 9; ++i)
@@ -1000,6 +1006,9 @@ CompileResult Compiler::Run(std::vector<SourceFile> sources, std::string_view ga
     v.type = sv.type == 1 ? Ty::kInt : sv.type == 2 ? Ty::kDouble : Ty::kText;
     v.dims = static_cast<int>(sv.dims.size());
     v.where = "(system)";
+    v.system = true;
+    v.assignable = sv.assignable;
+    v.indirect = sv.indirect;
     system_[v.name] = v;
     VariableDef d;
     d.scope = 3;
@@ -1050,7 +1059,7 @@ CompileResult Compiler::Run(std::vector<SourceFile> sources, std::string_view ga
     CompileScript(s);
     char name[32];
     std::snprintf(name, sizeof name, "kvbin\\kvt%05d.kbn", s.number);
-    files.push_back({name, WriteScriptFile(script_, options_.script_key)});
+    files.push_back({name, WriteScriptFile(script_, options_.script_key.value_or(kDefaultScriptKey))});
     list.push_back({ToCp932Path(s.name), static_cast<int32_t>(script_.commands.size())});
   }
   if (!errors_.empty()) {
