@@ -14,11 +14,6 @@
 namespace kavro::commands {
 namespace {
 
-// FRAME_RATE takes the rate as its first and the frame-skip switch as its
-// second parameter.
-constexpr int kFrameRateParam = 0;
-constexpr int kFrameSkipParam = 1;
-
 struct Row {
   int code;
   vm::CommandHandler handler;  // nullptr: the undefined-command handler
@@ -219,8 +214,8 @@ int8_t Cmd_SCRIPT_INFO() {
 int8_t Cmd_FRAME_RATE() {
   if (vm::FetchCommandArgs(cmd::FRAME_RATE) != 0) return -1;
   FrameRateSettings& s = FrameRate();
-  if (vm::ArgGiven(kFrameRateParam)) s.frame_rate = static_cast<int32_t>(vm::ArgInt(kFrameRateParam));
-  if (vm::ArgGiven(kFrameSkipParam)) s.frame_skip_enabled = static_cast<int32_t>(vm::ArgInt(kFrameSkipParam));
+  if (vm::ArgGiven(arg::FRAME_RATE::rate)) s.frame_rate = static_cast<int32_t>(vm::ArgInt(arg::FRAME_RATE::rate));
+  if (vm::ArgGiven(arg::FRAME_RATE::frame_skip)) s.frame_skip_enabled = static_cast<int32_t>(vm::ArgInt(arg::FRAME_RATE::frame_skip));
   if (s.changed) s.changed();
   return 0;
 }
