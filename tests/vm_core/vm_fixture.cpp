@@ -24,15 +24,14 @@ namespace {
 
 vm::CommandHandler g_table[vm::kCommandTableSize];
 
-void Record() {
-  vm::FetchCommandArgs(vm::CurrentCommandCode());
+// A handler's usual start: a failed fetch ends the turn without acting.
+bool Record() {
+  if (vm::FetchCommandArgs(vm::CurrentCommandCode()) != 0) return false;
   ObjectNode* node = vm::CurrentTaskNode();
   VmTest::hits.push_back({vm::Executor().pass_count, node ? node->name : std::string("?"), vm::ArgInt(0, -1)});
+  return true;
 }
-int8_t Probe() {
-  Record();
-  return 0;
-}
+int8_t Probe() { return Record() ? 0 : -1; }
 int8_t ProbeEnd() {
   Record();
   return -1;
