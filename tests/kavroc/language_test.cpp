@@ -292,6 +292,7 @@ TEST(KavrocScript, TextsBecomeCp932LiteralsWithTrailBackslashesKept) {
       {"line feed and tab", "'a\\nb\\t'", "'a\nb\t'"},
       {"both quotes", "'x\\'\"y'", "`x'\"y`"},
       {"empty", "''", "''"},
+      {"a backslash before another letter stays", "'bg\\forest'", "'bg\\\\forest'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -101,9 +101,10 @@ bool LexLine(const std::string& s, std::vector<Token>* out, LexError* error) {
             case '\\': v += '\\'; break;
             case '\'': v += '\''; break;
             case '"': v += '"'; break;
-            default:
-              *error = {static_cast<int>(j) + 1, std::string("unknown escape \\") + e};
-              return false;
+            default:  // not an escape: the backslash stays ('bg\forest')
+              v += '\\';
+              ++j;
+              continue;
           }
           j += 2;
           continue;
