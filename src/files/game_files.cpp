@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "common/cp932.h"
 #include "common/hash.h"
@@ -253,6 +254,22 @@ int CheckStoredBytes(std::FILE* f, const MountedPack& pack, uint64_t data_offset
   return VerifyAndRepair(bytes, n, checksum, record.data(), record.size());
 }
 
+thread_local Bytes t_stream_scratch;
+
+Bytes* StreamScratch(size_t n) {
+  try {
+    if (t_stream_scratch.size() < n) t_stream_scratch.resize(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return &t_stream_scratch;
+}
+
+// Large buffers are not kept for the rest of the run.
+void ReleaseStreamScratch() {
+  if (t_stream_scratch.capacity() > (size_t{64} << 20)) Bytes().swap(t_stream_scratch);
+}
+
 int LoadPackEntry(FilesState& s, FileLookup& file, std::string_view name) {
   std::string shown(name);
   if (file.pack < 0 || static_cast<size_t>(file.pack) >= s.packs.size()) {
@@ -323,30 +340,32 @@ int LoadPackEntry(FilesState& s, FileLookup& file, std::string_view name) {
     return 0;
   }
 
-  uint8_t* stream = static_cast<uint8_t*>(std::malloc(stored_size == 0 ? 1 : stored_size));
+  // The stream is read into a per-thread scratch buffer kept between loads
+  // (fresh pages for every stream cost more than the inflate itself).
+  Bytes* stream = StreamScratch(stored_size);
   if (!stream) return fail(-3, kErrNoMemoryForFile, false);
-  if (!ReadAt(f, pack.base + data_offset, stream, stored_size)) {
-    std::free(stream);
+  if (!ReadAt(f, pack.base + data_offset, stream->data(), stored_size)) {
+    ReleaseStreamScratch();
     return fail(-2, kErrCorruptEntry, true);
   }
   for (bool repaired = false;;) {
     size_t out = size;
-    int r = InflateZlib(stream, stored_size, result, &out);
+    int r = InflateZlib(stream->data(), stored_size, result, &out);
     // A stream that ends before the size field would hand out bytes nobody
     // wrote: it is damaged like any other.
     if (r == kInflateOk && out != size) r = kInflateDataError;
     if (r == kInflateOk) break;
     if (r == kInflateDataError && !repaired &&
-        CheckStoredBytes(f, pack, data_offset, stream, stored_size, checksum) >= 0) {
+        CheckStoredBytes(f, pack, data_offset, stream->data(), stored_size, checksum) >= 0) {
       repaired = true;
       continue;
     }
-    std::free(stream);
+    ReleaseStreamScratch();
     if (r == kInflateDataError) return fail(-2, kErrCorruptEntry, true);
     if (r == kInflateBufError) return fail(-2, kErrInflateBuffer, false);
     return fail(-2, kErrInflateNoMemory, false);
   }
-  std::free(stream);
+  ReleaseStreamScratch();
   std::fclose(f);
   file.data = result;
   file.size = static_cast<int32_t>(size);
