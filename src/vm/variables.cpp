@@ -30,7 +30,15 @@ constexpr int32_t kErrWrongKind = 101140;
 constexpr int32_t kErrBadDefinition = 900070;
 constexpr uint16_t kMaxTextCapacity = 0xFFFF;
 
-std::vector<VariableRecord> g_table;
+void ReleaseElements(VariableRecord* r);
+
+// The records; elements are released with the table, also at program exit.
+struct Table : std::vector<VariableRecord> {
+  ~Table() {
+    for (auto& r : *this) ReleaseElements(&r);
+  }
+};
+Table g_table;
 const uint8_t* g_defs = nullptr;
 size_t g_defs_size = 0;
 char g_system_text[kSystemTextSize];  // indirect texts that have no element of their own
@@ -158,7 +166,8 @@ int CreateVariableTable(int32_t highest_number) {
 
 void DestroyVariableTable() {
   for (auto& r : g_table) ReleaseElements(&r);
-  std::vector<VariableRecord>().swap(g_table);
+  g_table.clear();
+  g_table.shrink_to_fit();
 }
 
 uint32_t VariableTableSize() { return static_cast<uint32_t>(g_table.size()); }
