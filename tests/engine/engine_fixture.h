@@ -90,6 +90,7 @@ inline void MakeGame(const std::string& folder, const ConfigFields& c = {}) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    cwd_ = fs::current_path();  // the engine makes the game folder the current folder
     ResetEngine();
     platform::UseHeadless();
     headless_ = platform::Headless();
@@ -100,6 +101,8 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     SetReportHandlers(old_handlers_);
     ResetEngine();
+    std::error_code ec;
+    fs::current_path(cwd_, ec);
   }
   // Runs the engine on folder like the program does.
   int Run(const std::string& folder, uint64_t frames = 0, bool* started = nullptr) {
@@ -118,6 +121,7 @@ class EngineTest : public ::testing::Test {
 
   platform::HeadlessPlatform* headless_ = nullptr;
   ReportHandlers old_handlers_;
+  fs::path cwd_;
 };
 
 }  // namespace kavro::engine::test

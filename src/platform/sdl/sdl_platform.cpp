@@ -200,16 +200,21 @@ class SdlPlatform : public Platform {
     SDL_RenderClear(w.renderer);
     SDL_RenderCopy(w.renderer, w.texture, nullptr, nullptr);
     SDL_RenderPresent(w.renderer);
-    w.last.assign(static_cast<size_t>(width) * height * 4, 0);
+    // The last frame outlives its window: a screen dump is written at shutdown.
+    Last& last = last_[index];
+    last.bgra.assign(static_cast<size_t>(width) * height * 4, 0);
     for (int32_t y = 0; y < height; ++y)
-      std::memcpy(w.last.data() + static_cast<size_t>(y) * width * 4, bgra + static_cast<size_t>(y) * stride,
+      std::memcpy(last.bgra.data() + static_cast<size_t>(y) * width * 4, bgra + static_cast<size_t>(y) * stride,
                   static_cast<size_t>(width) * 4);
+    last.width = width;
+    last.height = height;
     return 0;
   }
 
   int WriteLastFrame(int index, const std::string& path) override {
-    if (!Valid(index) || win_[index].last.empty()) return -1;
-    return WritePng(path, win_[index].last.data(), win_[index].tex_w, win_[index].tex_h, win_[index].tex_w * 4);
+    if (!Valid(index) || last_[index].bgra.empty()) return -1;
+    const Last& last = last_[index];
+    return WritePng(path, last.bgra.data(), last.width, last.height, last.width * 4);
   }
 
   bool HasEvent() override {
@@ -323,7 +328,6 @@ class SdlPlatform : public Platform {
     SDL_Texture* texture = nullptr;
     int32_t tex_w = 0, tex_h = 0;
     Uint32 id = 0;
-    std::vector<uint8_t> last;
     std::vector<uint8_t> pending;  // a frame presented by another thread
     int32_t pending_w = 0, pending_h = 0;
   };
@@ -435,7 +439,12 @@ class SdlPlatform : public Platform {
     }
   }
 
+  struct Last {
+    std::vector<uint8_t> bgra;
+    int32_t width = 0, height = 0;
+  };
   W win_[kWindowCount];
+  Last last_[kWindowCount];
   SDL_threadID main_thread_ = SDL_ThreadID();  // the backend is made on the main thread
   std::mutex mutex_;
   std::deque<Event> queue_;
