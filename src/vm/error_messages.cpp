@@ -166,13 +166,10 @@ std::string SafeFormat(std::string_view in, std::string_view args) {
   size_t next_arg = 0;
   bool literal = false;  // a conversion did not fit: the rest is plain text
   size_t i = 0;
+  // Byte by byte: the formatter knows no double-byte characters, and no
+  // CP932 trail byte is '%', so a '%' after a lead byte is a conversion too.
   while (i < in.size()) {
     char c = in[i];
-    if (IsCp932LeadByte(static_cast<uint8_t>(c)) && i + 1 < in.size()) {
-      out.append(in.substr(i, 2));
-      i += 2;
-      continue;
-    }
     if (c != '%') {
       out.push_back(c);
       ++i;

@@ -188,6 +188,7 @@ TEST_F(ErrorReportTest, TextsOnlyConvertTheArgumentsTheirNumberIsRaisedWith) {
       {"a double conversion", 101000, "%f", "%f"},
       {"a conversion cut off at the end", 101000, "%s %", "CMD "},
       {"a number raised without arguments", 555555, "%s%d", "%s%d"},
+      {"a '%' after a lead byte is still a conversion", 555555, "\x8c%n\xf3%s", "\x8c%n\xf3%s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
