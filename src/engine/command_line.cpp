@@ -1,4 +1,6 @@
 #include <cctype>
+#include <random>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,6 +56,13 @@ const char* UsageText() {
          "Exit status: 0 normal end, 1 start-up failed, 2 bad command line, 3 ended by an error.\n";
 }
 
+std::string PrivateLockNamespace() {
+  std::random_device rd;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "private-%08x%08x-", rd(), rd());
+  return buf;
+}
+
 const char* VersionText() { return "kavro 0.1.0\n"; }
 
 ParseResult ParseCommandLine(int argc, const char* const* argv, EngineOptions* o, std::string* error) {
@@ -79,6 +88,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, EngineOptions* o
     if (std::strcmp(a, "--version") == 0) return ParseResult::kVersion;
     if (std::strcmp(a, "--headless") == 0) {
       o->headless = true;
+      if (o->lock_namespace.empty()) o->lock_namespace = PrivateLockNamespace();
       o->option_args.push_back(a);
     } else if (std::strcmp(a, "--no-compile") == 0) {
       o->no_compile = true;

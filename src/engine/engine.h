@@ -33,7 +33,13 @@ struct EngineOptions {
   std::string dump_variables;         // file for the variable dump at shutdown
   std::string dump_screen;            // folder for the screen PNG at shutdown
   std::string dump_layers;            // folder for the layer PNGs at shutdown
+  // Prefix of the single-instance lock names. "" gives the names every
+  // player's run shares; headless runs and tests use a name of their own so
+  // that parallel runs never stop each other.
+  std::string lock_namespace;
 };
+// A lock namespace no other process uses.
+std::string PrivateLockNamespace();
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };
 // Parses argv. On kError, *error holds the message for the user.

@@ -417,7 +417,7 @@ int RunEngine(const EngineOptions& options, bool* started) {
   if (h.install_error_reporter) h.install_error_reporter();
   TrackFatalReports();
 
-  s.startup_lock = platform::CreateLock("kavro1");
+  s.startup_lock = platform::CreateLock(options.lock_namespace + "kavro1");
   if (s.startup_lock < 0) {
     s.startup_lock = -1;
     return 0;
@@ -427,8 +427,8 @@ int RunEngine(const EngineOptions& options, bool* started) {
   s.game_folder = FolderWithSlash(options.game_folder);
   s.appdata_folder = platform::SpecialFolder(platform::Folder::kData);
   s.documents_folder = platform::SpecialFolder(platform::Folder::kDocuments);
-  s.instance_lock_name = LockNameFromPath(Utf8ToCp932(s.exe_path));
-  s.folder_lock_name = LockNameFromPath(Utf8ToCp932(s.game_folder));
+  s.instance_lock_name = options.lock_namespace + LockNameFromPath(Utf8ToCp932(s.exe_path));
+  s.folder_lock_name = options.lock_namespace + LockNameFromPath(Utf8ToCp932(s.game_folder));
 
   int lock = platform::CreateLock(s.instance_lock_name);
   if (lock < 0) {

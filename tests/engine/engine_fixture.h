@@ -86,6 +86,12 @@ inline void MakeGame(const std::string& folder, const ConfigFields& c = {}) {
   WriteBytes(folder + "kvbin/kvcfg.kbn", BuildConfig(c));
 }
 
+// One lock namespace per test process: parallel test programs never share locks.
+inline const std::string& TestLockNamespace() {
+  static const std::string ns = PrivateLockNamespace();
+  return ns;
+}
+
 // Every engine test starts from a fresh engine on a fresh headless backend.
 class EngineTest : public ::testing::Test {
  protected:
@@ -111,6 +117,7 @@ class EngineTest : public ::testing::Test {
     o.game_folder = folder;
     o.frames = frames;
     o.headless = true;
+    o.lock_namespace = TestLockNamespace();
     return RunEngine(o, started);
   }
   static void QuietReport(int32_t, uint8_t, bool, va_list) {}

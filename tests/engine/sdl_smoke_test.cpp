@@ -44,6 +44,7 @@ void RunUnderDisplay() {
   MakeGame(dir.Path(), f);
   Hooks().frame_counted = AtFrame;
   EngineOptions o;
+  o.lock_namespace = TestLockNamespace();
   o.game_folder = dir.Path();
   o.frames = 600;  // a safety net: the close must come long before
   o.dump_screen = dir.Path() + "shot";

@@ -89,6 +89,7 @@ TEST_F(StartupTest, SwitchesEndTheEngineWithoutAWindow) {
     g_captions.clear();
     Hooks().set_error_caption = RecordCaption;
     EngineOptions o;
+    o.lock_namespace = TestLockNamespace();
     o.program = "kavro";
     o.game_folder = dir.Path();
     o.switch_arg = c.arg;
@@ -116,6 +117,7 @@ TEST_F(StartupTest, MissingSettingsProgramIsSilent) {
   TempDir dir;
   WriteText(dir.Path() + "kavro.cfg", "settings_program = /nonexistent/kavro-settings-program\n");
   EngineOptions o;
+  o.lock_namespace = TestLockNamespace();
   o.game_folder = dir.Path();
   o.switch_arg = "/kvcfg";
   EXPECT_EQ(RunEngine(o), 0);
@@ -190,6 +192,7 @@ TEST_F(StartupTest, HooksRunInStartUpOrderAndShutdownStopsThreadsFirst) {
   h.stop_renderer = [] { order.push_back("~renderer"); };
   h.shutdown_script_vm = [] { order.push_back("~vm"); };
   EngineOptions o;
+  o.lock_namespace = TestLockNamespace();
   o.game_folder = dir.Path();
   o.frames = 1;
   o.dump_variables = dir.Path() + "vars.jsonl";
@@ -207,6 +210,7 @@ TEST_F(StartupTest, NoCompileSkipsTheCompilerLink) {
   links = 0;
   Hooks().compiler_link = [] { ++links; return 0; };
   EngineOptions o;
+  o.lock_namespace = TestLockNamespace();
   o.game_folder = dir.Path();
   o.frames = 1;
   o.no_compile = true;
@@ -259,6 +263,7 @@ TEST(CommandLine, Options) {
   };
   for (const Case& c : kCases) {
     EngineOptions o;
+    o.lock_namespace = TestLockNamespace();
     std::string err;
     EXPECT_EQ(ParseCommandLine(static_cast<int>(c.argv.size()), c.argv.data(), &o, &err), c.want)
         << c.argv.back();
@@ -269,6 +274,7 @@ TEST(CommandLine, Options) {
   const char* argv[] = {"kavro", "--headless", "--frames", "120", "--script-key", "0xA1B2C3D4", "--no-compile",
                         "--dump-variables", "v.jsonl", "--dump-screen", "shots", "games/demo", "/Info", "--", "x", "-y"};
   EngineOptions o;
+  o.lock_namespace = TestLockNamespace();
   std::string err;
   ASSERT_EQ(ParseCommandLine(16, argv, &o, &err), ParseResult::kRun) << err;
   EXPECT_TRUE(o.headless);
@@ -301,6 +307,7 @@ int RunSecondInstance(const std::string& folder) {
     platform::Headless()->SetQuiet(true);
     SetReportHandlers(ReportHandlers{[](int32_t, uint8_t, bool, va_list) {}, [](const char*, const char*) {}});
     EngineOptions o;
+    o.lock_namespace = TestLockNamespace();
     o.game_folder = folder;
     o.frames = 2;
     bool started = false;
@@ -332,8 +339,8 @@ TEST_F(StartupTest, SecondInstanceActivatesTheFirstAndEnds) {
   };
   const Case kCases[] = {
       {"nothing held: the second one runs", "", 11},
-      {"same executable", LockNameFromPath(Utf8ToCp932(exe)), 10},
-      {"same game folder", LockNameFromPath(Utf8ToCp932(folder)), 10},
+      {"same executable", TestLockNamespace() + LockNameFromPath(Utf8ToCp932(exe)), 10},
+      {"same game folder", TestLockNamespace() + LockNameFromPath(Utf8ToCp932(folder)), 10},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
