@@ -392,3 +392,37 @@ TEST(KavrocScript, SystemVariablesAreKnownByName) {
   CompileResult clash = Compile({{"main.kvs", "global int sys_pi\n*SYSTEM_START\n"}});
   EXPECT_FALSE(clash.ok);
 }
+
+TEST(KavrocScript, LimitsOfTheEngineAreRefusedAtCompileTime) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  std::string texts = "'a'";
+  for (int i = 1; i < 1024; ++i) texts += " + 'a'";
+  struct Case { const char* what; std::string body; const char* text; };
+  const Case cases[] = {
+      {"parentheses nested without end", "x = " + repeat("(", 5000) + "1" + repeat(")", 5000), "nested too deeply"},
+      {"prefix operators without end", "x = " + repeat("-", 5000) + "x", "nested too deeply"},
+      {"a text of 4096 bytes", "s = '" + std::string(4096, 'a') + "'", "4095"},
+      {"more texts than string buffers", "s = " + texts, "too many texts"},
+      {"blocks 64 deep", repeat("if 1\n", 64), "nested too deeply"},
+      {"loops 64 deep", repeat("loop\n", 64), "nested too deeply"},
+      {"100 arguments", "WAIT" + repeat(" frames=1", 100), "too many arguments"},
+      {"an array above 4000000 elements", "global int big[2001][2000]", "4000000"},
+      {"an array size of 0", "global int none[0]", "1 or more"},
+      {"nine dimensions", "global int d9[1][1][1][1][1][1][1][1][1]", "8 dimensions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompileResult r = Compile({{"main.kvs", "global int x\nglobal string s\n*SYSTEM_START\n" + c.body + "\n"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.errors[0].file, "main.kvs");
+    EXPECT_GE(r.errors[0].line, 4);
+    EXPECT_NE(r.errors[0].message.find(c.text), std::string::npos) << r.errors[0].Format();
+  }
+  // The deepest levels that the engine runs are accepted.
+  EXPECT_TRUE(Compile({{"main.kvs", "*SYSTEM_START\n" + repeat("if 1\n", 63) + repeat("endif\n", 63)}}).ok);
+  EXPECT_TRUE(Compile({{"main.kvs", "global int a[2000][2000]\n*SYSTEM_START\n"}}).ok);
+}

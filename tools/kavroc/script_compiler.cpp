@@ -34,6 +34,7 @@ constexpr int kMaxTextBytes = 4095;    // texts inside expressions stay below 40
 constexpr int kMaxCallValues = 16;     // values of one kind in a call or return
 constexpr int kFirstUserVariable = 1000;
 constexpr int64_t kMaxElements = 4000000;
+constexpr int kMaxExpressionNesting = 200;  // keeps the recursive parser's stack small
 
 enum class Ty { kInt, kDouble, kText };
 
@@ -214,6 +215,7 @@ class Compiler {
   std::vector<BlockFrame> frames_;
   const std::vector<Token>* toks_ = nullptr;
   size_t pos_ = 0;
+  int nesting_ = 0;
 };
 
 // ---------------------------------------------------------------- pass 1
@@ -360,9 +362,49 @@ std::string Compiler::LabelText(const Token& t) {
   return t.text;
 }
 
+// The evaluator has 1024 stack slots, 1023 string buffers per evaluation and
+// 128 open array accesses; a stream that could exceed them is refused here.
+void CheckStreamLimits(const Bytes& code, int col) {
+  int depth = 0, max_depth = 0, strings = 0;
+  std::vector<int> open;  // stack depth below each open array access
+  for (size_t i = 0; i + 3 <= code.size(); i += 3 + ReadLE16(&code[i + 1])) {
+    switch (code[i]) {
+      case 'B': case 'W': case 'I': case 'L': case 'F': case 'v':
+        ++depth;
+        break;
+      case 'M': case 'H':
+        ++depth;
+        ++strings;
+        break;
+      case 'V':
+        open.push_back(depth++);
+        if (open.size() > 128) throw StatementError{col, "array accesses nested too deeply"};
+        break;
+      case ')':
+        if (!open.empty()) {
+          depth = open.back() + 1;
+          open.pop_back();
+        }
+        ++strings;
+        break;
+      case 's':
+        ++strings;
+        break;
+      case 'R': case 'i': case ',':
+        break;
+      default:  // two-operand operators
+        --depth;
+    }
+    max_depth = std::max(max_depth, depth);
+  }
+  if (max_depth > 1024) throw StatementError{col, "expression too deep for the evaluator (1024 values)"};
+  if (strings > 1023) throw StatementError{col, "expression holds too many texts for the evaluator (1023)"};
+}
+
 void Compiler::Finish(Expr& e) {
   if (e.double_context && e.int_only_col)
     Fail(e.int_only_col, "integer-only operator in an expression that computes with doubles");
+  CheckStreamLimits(e.code, e.col);
 }
 
 Expr Compiler::ParseExpression(bool finish) {
@@ -484,6 +526,13 @@ Expr Compiler::ParseBinary(int level) {
 }
 
 Expr Compiler::ParseUnary() {
+  // Parentheses, indices and prefix operators all come through here.
+  struct Guard {
+    int& n;
+    explicit Guard(int& c) : n(c) { ++n; }
+    ~Guard() { --n; }
+  } guard(nesting_);
+  if (nesting_ > kMaxExpressionNesting) Fail(Peek().col, "expression nested too deeply");
   if (IsPunct("-")) {
     const int col = Next().col;
     if (Peek().kind == Token::kInt) {  // a negative constant, so that -9223372036854775808 fits
