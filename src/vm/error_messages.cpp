@@ -20,6 +20,7 @@ namespace {
 
 constexpr int kMaxMessages = 256;
 constexpr size_t kHeaderSize = 16;  // three unread words around the entry count
+constexpr int kUnshownLogLimit = 100;
 
 // ---- built-in texts (written here in UTF-8, handed out in CP932) ----
 
@@ -113,6 +114,7 @@ struct ReportState {
   bool has_location = false;
   int32_t location_line = 1;
   bool dialog_shown = false;
+  int unshown_logged = 0;  // reports after the first written to standard error
   ErrorLocationSource source = nullptr;
 };
 ReportState& State() {
@@ -277,9 +279,14 @@ void Report(int32_t number, uint8_t severity, bool located, va_list args) {
   FormatMessage(args);
   ReportState& st = State();
   if (st.dialog_shown) {
-    // Only the first error of a run is shown; later ones go to the log.
-    std::fprintf(stderr, "kavro: error %06d (severity %u, not shown): %s\n", number, severity,
-                 Cp932ToUtf8(st.message).c_str());
+    // Only the first error of a run is shown; the next ones go to standard
+    // error, up to a limit, so that an error repeated every frame does not
+    // flood it.
+    if (st.unshown_logged < kUnshownLogLimit) {
+      std::fprintf(stderr, "kavro: error %06d (severity %u, not shown): %s\n", number, severity,
+                   Cp932ToUtf8(st.message).c_str());
+      if (++st.unshown_logged == kUnshownLogLimit) std::fprintf(stderr, "kavro: further errors not logged\n");
+    }
     return;
   }
   st.dialog_shown = true;
