@@ -2,6 +2,7 @@
 // entries that point outside their pack, and the pack appended to an executable.
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "common/hash.h"
 #include "files/block_repair.h"
@@ -20,9 +21,10 @@ std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 // Damages the stored bytes of entry 0 in the given blocks (one byte run each).
 void Damage(Bytes& pack, const PackBuilder& b, size_t entry, const std::vector<size_t>& blocks) {
   for (size_t k : blocks) {
-    size_t at = b.StoredOffset(entry) + k * 1024 + 1;
+    // Different places and patterns per block, so two damages never cancel in the parity.
+    size_t at = b.StoredOffset(entry) + k * 1024 + 1 + (k % 2);
     ASSERT_LE(at + 3, b.StoredOffset(entry) + b.StoredLength(entry)) << "block " << k << " is outside the entry";
-    for (size_t i = 0; i < 3; ++i) pack[at + i] ^= 0x5A + i;
+    for (size_t i = 0; i < 3; ++i) pack[at + i] ^= static_cast<uint8_t>(0x5A + i + 7 * k);
   }
 }
 
@@ -106,6 +108,14 @@ TEST(BlockRepairRecord, WrittenRecordMatchesTheLayoutAndRepairs) {
   // A record that is cut short or counts other blocks is not used.
   damaged[3] ^= 1;
   EXPECT_EQ(files::VerifyAndRepair(damaged.data(), damaged.size(), sum, record.data(), record.size() - 1), -1);
+  // Damage in the short last block and in an earlier block at a position the
+  // last block does not have: nothing behind the n bytes may be touched (the
+  // buffer has exactly n bytes, so the sanitizer build sees any access).
+  std::unique_ptr<uint8_t[]> exact(new uint8_t[data.size()]);
+  std::copy(data.begin(), data.end(), exact.get());
+  exact[2048 + 3] ^= 1;
+  exact[1024 + 700] ^= 2;
+  EXPECT_EQ(files::VerifyAndRepair(exact.get(), data.size(), sum, record.data(), record.size()), -1);
   Bytes wrong_count = record;
   WriteLE32(wrong_count.data() + 4, 2);
   EXPECT_EQ(files::VerifyAndRepair(damaged.data(), damaged.size(), sum, wrong_count.data(), wrong_count.size()), -1);
