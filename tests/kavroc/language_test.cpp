@@ -426,3 +426,38 @@ TEST(KavrocScript, LimitsOfTheEngineAreRefusedAtCompileTime) {
   EXPECT_TRUE(Compile({{"main.kvs", "*SYSTEM_START\n" + repeat("if 1\n", 63) + repeat("endif\n", 63)}}).ok);
   EXPECT_TRUE(Compile({{"main.kvs", "global int a[2000][2000]\n*SYSTEM_START\n"}}).ok);
 }
+
+TEST(KavrocScript, ReturnInsideABlockFirstRestoresTheCallDepths) {
+  CompileResult r = Compile({{"main.kvs",
+                              "global int x\n"      // 1
+                              "*SYSTEM_START\n"     // 2
+                              "gosub *f\n"          // 3  0 GOSUB
+                              "*f\n"                // 4
+                              "if x == 1\n"         // 5  1 BLOCK_BEGIN
+                              "  loop\n"            // 6  2 LOOP_BEGIN
+                              "    return 7\n"      // 7  3 GOTO to the hidden label
+                              "  endloop\n"         // 8  4 LOOP_END
+                              "endif\n"             // 9  5 BLOCK_END
+                              "return 8\n"}});      // 10 6 RETURN, 7 implicit RETURN, 8 RETURN 7
+  ASSERT_TRUE(r.ok) << Errors(r);
+  Script s = DecodeScript(FindFile(r, "kvbin\\kvt00000.kbn")->data, kKey);
+  ASSERT_EQ(s.cmds.size(), 9u);
+  EXPECT_EQ(s.cmds[3].code, kavro::cmd::GOTO);
+  EXPECT_EQ(s.cmds[6].code, kavro::cmd::RETURN);
+  EXPECT_EQ(s.Expr(6, 0), B(8));
+  const Cmd& late = s.cmds[8];
+  EXPECT_EQ(late.code, kavro::cmd::RETURN);
+  EXPECT_EQ(late.line, 7);
+  EXPECT_EQ(late.counts, 1 << 3);
+  EXPECT_EQ(s.Expr(8, 0), B(7));
+  // The jump's label sits at depth 0, so the jump restores the depths of the call.
+  const Bytes lit = s.Expr(3, 0);
+  ASSERT_GT(lit.size(), 5u);
+  const std::string name(lit.begin() + 4, lit.end() - 1);
+  LabelTable t = DecodeLabels(FindFile(r, "kvbin\\kvl.kbn")->data);
+  const int i = FindLabel(t, name, kavro::MurmurHash2(std::string_view(name), 0));
+  ASSERT_GE(i, 0) << name;
+  EXPECT_EQ(t.labels[i].command, 8);
+  EXPECT_EQ(t.labels[i].block_depth, 0);
+  EXPECT_EQ(t.labels[i].loop_depth, 0);
+}

@@ -122,6 +122,7 @@ class Compiler {
   void CompileRuntimeDeclaration(const std::vector<Token>& toks, size_t pos, int line);
   void CompileGosub(const std::vector<Token>& toks, size_t pos, int line);
   void CompileReturn(const std::vector<Token>& toks, size_t pos, int line);
+  void EmitReturn(const std::vector<Expr>& values, uint16_t word, int line);
 
   // Expressions.
   Expr ParseExpression(bool finish = true);
@@ -216,6 +217,13 @@ class Compiler {
   const std::vector<Token>* toks_ = nullptr;
   size_t pos_ = 0;
   int nesting_ = 0;
+  struct PendingReturn {
+    std::string label;
+    std::vector<Expr> values;
+    uint16_t counts = 0;
+    int line = 0;
+  };
+  std::vector<PendingReturn> pending_returns_;
 };
 
 // ---------------------------------------------------------------- pass 1
@@ -721,6 +729,15 @@ void Compiler::CompileScript(ScriptSource& s) {
     Error(s.name, f.line, f.col, f.is_loop ? "loop without endloop" : "if without endif");
   // Falling off the end returns: a subroutine goes back, a task ends.
   Emit(cmd::RETURN, static_cast<int>(std::max<size_t>(s.lines.size(), 1)));
+  for (const PendingReturn& r : pending_returns_) {
+    LabelDef l;
+    l.name = r.label;  // holds spaces: no script can name it
+    l.command = static_cast<int32_t>(script_.commands.size());
+    l.script = static_cast<uint16_t>(s.number);
+    labels_.push_back(l);
+    EmitReturn(r.values, r.counts, r.line);
+  }
+  pending_returns_.clear();
   cur_ = nullptr;
 }
 
@@ -1018,7 +1035,27 @@ void Compiler::CompileReturn(const std::vector<Token>& /*toks*/, size_t pos, int
     const int kind = v.type == Ty::kInt ? 0 : v.type == Ty::kDouble ? 1 : 2;
     if (++counts[kind] > kMaxCallValues) Fail(v.col, std::string("more than 16 ") + TypeName(v.type) + " values");
   }
-  CommandRecord& c = Emit(cmd::RETURN, line, CountWord(counts[0], counts[1], counts[2]));
+  const uint16_t word = CountWord(counts[0], counts[1], counts[2]);
+  if (!frames_.empty()) {
+    // RETURN keeps the block and loop depths, which would leave the caller
+    // inside this subroutine's blocks. A jump to a label at depth 0 first
+    // restores the depths of the call; the RETURN follows that label at the
+    // end of the script.
+    PendingReturn r;
+    r.label = "return " + std::to_string(cur_->number) + " " + std::to_string(pending_returns_.size());
+    r.values = std::move(values);
+    r.counts = word;
+    r.line = line;
+    CommandRecord& c = Emit(cmd::GOTO, line);
+    AddArg(c, arg::GOTO::label, 3, 0, TextLiteral(r.label, Peek().col));
+    pending_returns_.push_back(std::move(r));
+    return;
+  }
+  EmitReturn(values, word, line);
+}
+
+void Compiler::EmitReturn(const std::vector<Expr>& values, uint16_t word, int line) {
+  CommandRecord& c = Emit(cmd::RETURN, line, word);
   int n[3] = {0, 0, 0};
   for (const Expr& v : values) {
     const int kind = v.type == Ty::kInt ? 0 : v.type == Ty::kDouble ? 1 : 2;
@@ -1099,7 +1136,6 @@ CompileResult Compiler::Run(std::vector<SourceFile> sources, std::string_view ga
     for (size_t i = 0; i < s.lines.size(); ++i)
       if (s.line_ok[i]) CollectLine(s, static_cast<int>(i) + 1, s.lines[i]);
   if (!scripts_.empty() && !label_index_.count("SYSTEM_START")) Error(scripts_[0].name, 0, 0, "no label *SYSTEM_START in any script");
-  if (labels_.size() > 0xFFFF) Error("(game)", 0, 0, "more than 65535 labels");
 
   // Pass 2.
   std::vector<OutputFile> files;
@@ -1111,6 +1147,8 @@ CompileResult Compiler::Run(std::vector<SourceFile> sources, std::string_view ga
     files.push_back({name, WriteScriptFile(script_, options_.script_key.value_or(kDefaultScriptKey))});
     list.push_back({ToCp932Path(s.name), static_cast<int32_t>(script_.commands.size())});
   }
+  if (labels_.size() > 0xFFFF) Error("(game)", 0, 0, "more than 65535 labels");
+  if (ErrorMessages().size() > 256) Error("(data)", 0, 0, "more than 256 error messages");
   if (!errors_.empty()) {
     result.errors = std::move(errors_);
     return result;
