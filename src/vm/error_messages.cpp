@@ -293,8 +293,11 @@ void Report(int32_t number, uint8_t severity, bool located, va_list args) {
   ShowErrorDialog(st.message, st.has_location ? st.location_file : nullptr, st.location_line);
 }
 
+// The front door cut the text at its buffer size; a cut inside a double-byte
+// character leaves a lone lead byte, which is dropped here.
 void MessageBoxHandler(const char* caption, const char* text) {
-  platform::Get().MessageBox(caption ? caption : "", text ? text : "");
+  const std::string_view t = text ? text : "";
+  platform::Get().MessageBox(caption ? caption : "", std::string(t.substr(0, CharBoundary(t.data(), t.size()))));
 }
 
 }  // namespace

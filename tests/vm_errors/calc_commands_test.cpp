@@ -11,6 +11,7 @@
 #include "command_ids.h"
 #include "common/engine_state.h"
 #include "common/report.h"
+#include "vm/engine_tables.h"
 #include "vm/error_messages.h"
 #include "vm/evaluator.h"
 #include "vm/variables.h"
@@ -342,6 +343,38 @@ TEST_F(CalcCommandTest, CharInfoCharactersAndShape) {
   Query(kInts, 0, info::length, {}, &rc);  // not a text variable
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(LastReportedError(), 108220);
+}
+
+// A handler's report names the executing script's source file and line.
+TEST_F(CalcCommandTest, HandlerReportsCarryTheScriptLocation) {
+  const std::string name = "scenario\\start.txt";
+  Bytes list(8, 0);
+  AppendLE32(list, 1);
+  AppendLE32(list, 0);  // script number
+  AppendLE32(list, static_cast<uint32_t>(name.size()));
+  list.insert(list.end(), name.begin(), name.end());
+  list.insert(list.end(), 16, 0);
+  AppendLE32(list, 0);
+  ASSERT_EQ(LoadScriptListImage(list.data(), list.size()), 0);
+
+  Executor().debug_mode = 1;
+  CreateIntVariable(kInt, 0);
+  testing::MakeTextArray(kTexts, {""});
+  CommandRunner r(cmd::CHAR_INFO);
+  r.Line(57).Num(info::var, ElementTok(kTexts, 0)).Num(info::result, VarTok(kInt)).Flag(info::char_class);
+  EXPECT_EQ(r.Run(Cmd_CHAR_INFO), -1);
+  EXPECT_EQ(LastReportedError(), 101450);
+  const std::string header = Utf8ToCp932("[対象ファイル]\nscenario\\start.txt\n\n[場所]\n57 行目\n\n[内容]\n\n");
+  EXPECT_EQ(std::string(LastErrorMessage()).substr(0, header.size()), header);
+  EXPECT_STREQ(ErrorLocationFile(), "scenario\\start.txt");
+  EXPECT_EQ(ErrorLocationLine(), 57);
+  ASSERT_EQ(platform_.dialogs.size(), 1u);
+  EXPECT_EQ(platform_.dialogs[0].default_button, platform::DialogChoice::kEdit);
+  Executor().debug_mode = 0;
+
+  Bytes empty(8, 0);
+  AppendLE32(empty, 0);
+  LoadScriptListImage(empty.data(), empty.size());
 }
 
 }  // namespace

@@ -215,7 +215,11 @@ TEST_F(ErrorReportTest, FileNamesInTheHeaderAreNotConversions) {
 TEST_F(ErrorReportTest, MessageBoxesGoToThePlatform) {
   ShowMessageBox("", "%s %d", "size", 3);
   ShowMessageBox("caption", "plain");
-  ASSERT_EQ(platform_.boxes.size(), 2u);
+  std::string pairs;
+  for (int i = 0; i < 600; ++i) pairs += "\x82\xA0";
+  ShowMessageBox("", "%s", pairs.c_str());  // cut at 1023 bytes, inside a pair
+  ASSERT_EQ(platform_.boxes.size(), 3u);
+  EXPECT_TRUE(platform_.boxes[2].second == pairs.substr(0, 1022)) << platform_.boxes[2].second.size();
   EXPECT_EQ(platform_.boxes[0], std::make_pair(std::string(), std::string("size 3")));
   EXPECT_EQ(platform_.boxes[1], std::make_pair(std::string("caption"), std::string("plain")));
   EXPECT_EQ(StopRequested.load(), 0);

@@ -132,6 +132,11 @@ inline void MakeTextArray(uint32_t number, const std::vector<std::string>& value
 class CommandRunner {
  public:
   explicit CommandRunner(int code) : code_(code) {}
+  // Source line of the command (for the location header).
+  CommandRunner& Line(int32_t line) {
+    line_ = line;
+    return *this;
+  }
 
   // Adds an argument: parameter id, kind, evaluator selector, expression.
   CommandRunner& Arg(int param, uint8_t kind, uint8_t selector, Bytes expr) {
@@ -160,7 +165,7 @@ class CommandRunner {
     cc.code = static_cast<uint8_t>(code_);
     cc.arg_count = static_cast<uint8_t>(args_.size());
     cc.first_arg = 0;
-    cc.line = 1;
+    cc.line = line_;
     script.commands.push_back(cc);
     script.args = args_;
     script.handlers.push_back(handler);
@@ -179,6 +184,7 @@ class CommandRunner {
 
  private:
   int code_;
+  int32_t line_ = 1;
   std::vector<std::unique_ptr<Bytes>> exprs_;
   std::vector<CompiledArg> args_;
 };
