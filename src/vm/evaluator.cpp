@@ -128,26 +128,30 @@ bool ReadInto(Slot& s, uint32_t v, int64_t element, uint8_t kind) {
     return true;
   }
   const VariableRecord* rec = FindVariable(v);
-  int8_t type = rec ? rec->type : static_cast<int8_t>(kVarNone);
-  switch (type) {
+  if (!rec) {
+    SetNumber(s, 0, 0.0);
+    return true;
+  }
+  // Script variables are read in place; system variables through the readers.
+  const bool direct = v >= kFirstScriptVariable && element >= 0 && element < rec->element_count;
+  switch (rec->type) {
     case kVarInt: {
-      int64_t x = ReadIntElement(v, element);
+      int64_t x = direct ? rec->ints[element] : ReadIntElement(v, element);
       SetNumber(s, x, static_cast<double>(x));
       return true;
     }
     case kVarDouble: {
-      double x = ReadDoubleElement(v, element);
+      double x = direct ? rec->doubles[element] : ReadDoubleElement(v, element);
       SetNumber(s, TruncateToInt64(x), x);
       return true;
     }
     case kVarText: {
-      const char* t = ReadTextElement(v, element);
+      const char* t = direct ? rec->texts[element] : ReadTextElement(v, element);
       if (g.failed) return false;  // a system text reader reported
       uint16_t n;
       if (!NewString(&n)) return false;
       StringBuffer& b = g.strings[n];
-      size_t len = t ? TextElementLength(v, element) : 0;
-      if (len >= static_cast<size_t>(kStringBufferSize)) len = kStringBufferSize - 1;
+      size_t len = t ? strnlen(t, kStringBufferSize - 1) : 0;
       if (len) std::memcpy(b.data, t, len);
       b.data[len] = 0;
       b.len = static_cast<uint16_t>(len);
@@ -691,6 +695,16 @@ uint8_t EvaluatorMode() { return g.evaluator_mode; }
 bool LastEvaluationFailed() { return g.failed; }
 
 void MarkEvaluationFailed() { g.failed = true; }
+
+void NoteDirectEvaluation(uint32_t number) {
+  g.failed = false;
+  LastVariableRef.number = number;
+  LastVariableRef.element = 0;
+  LastVariableRef.kind = 0;
+  LastVariableRef.whole = 0;
+  LastVariableRef.index_count = 0;
+  LastVariableRef.indices[0] = 0;
+}
 
 void ReleaseEvaluatorBuffers() {
   for (auto& b : g.strings) {

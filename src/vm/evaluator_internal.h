@@ -32,6 +32,10 @@ bool NumberTextHasPoint(const char* text, size_t len);
 // reported an error) end that evaluation.
 void MarkEvaluationFailed();
 
+// Leaves the evaluator as a successful evaluation of one plain variable token
+// of `number` would (for code that computed such a result without it).
+void NoteDirectEvaluation(uint32_t number);
+
 // Assignment of a system variable (number below 1000) by LET, value already
 // evaluated by the record's type; 0, or -1 after a report. The one place the
 // store hands assignments to engine state (variables.cpp).

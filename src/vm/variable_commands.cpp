@@ -2,6 +2,7 @@
 #include "vm/variable_commands.h"
 
 #include <cstring>
+#include <new>
 
 #include "common/report.h"
 #include "vm/evaluator.h"
@@ -183,6 +184,83 @@ int8_t Cmd_FLOAT_VAR() { return DefinitionCommand(25, kVarDouble); }
 int8_t Cmd_INT_VAR() { return DefinitionCommand(50, kVarInt); }
 int8_t Cmd_STRING_VAR() { return DefinitionCommand(92, kVarText); }
 
+// ---- LET with a decoded form ------------------------------------------------------
+// The commonest assignment, an integer script variable combined with an integer
+// constant or another integer variable, is decoded once per command and then
+// runs without the evaluator; anything else (or a variable whose type changed
+// since) takes the general path. The observable result, LastVariableRef
+// included, is that of the general path.
+
+namespace {
+
+struct LetForm {
+  uint8_t shape = 0;  // 0 general, 1 constant value, 2 variable value
+  uint32_t target = 0;
+  uint32_t source = 0;
+  int64_t constant = 0;
+};
+
+LetForm g_general_form;  // shared marker for commands that take the general path
+
+// A plain value token "H" with kind 0 naming a script variable.
+bool PlainVariable(const CompiledArg& a, uint32_t* v) {
+  if (!a.expr || a.length != 6 || a.expr[0] != 'H' || a.expr[1] != 3 || a.expr[2] != 0) return false;
+  if (a.expr[3] == '`' || a.expr[3] == '#') return false;
+  *v = static_cast<uint32_t>(a.expr[4] | (a.expr[5] << 8));
+  return *v >= kFirstScriptVariable;
+}
+
+bool IntegerConstant(const CompiledArg& a, int64_t* c) {
+  if (!a.expr || a.length < kTokenHeaderSize) return false;
+  const uint32_t n = static_cast<uint32_t>(a.expr[1] | (a.expr[2] << 8));
+  if (a.length != kTokenHeaderSize + n) return false;
+  int want = a.expr[0] == 'B' ? 1 : a.expr[0] == 'W' ? 2 : a.expr[0] == 'I' ? 4 : a.expr[0] == 'L' ? 8 : 0;
+  if (!want || static_cast<int>(n) != want) return false;
+  uint64_t v = 0;
+  for (int k = want - 1; k >= 0; --k) v = (v << 8) | a.expr[kTokenHeaderSize + k];
+  if (want == 1) *c = static_cast<int8_t>(v);
+  else if (want == 2) *c = static_cast<int16_t>(v);
+  else if (want == 4) *c = static_cast<int32_t>(v);
+  else *c = static_cast<int64_t>(v);
+  return true;
+}
+
+LetForm* DecodeLet(const CompiledArg& target, const CompiledArg& value) {
+  LetForm f;
+  // Integer context only (selectors 1 and 3): mode 2 would round large values.
+  if (PlainVariable(target, &f.target) && (value.selector == 1 || value.selector == 3)) {
+    if (IntegerConstant(value, &f.constant)) f.shape = 1;
+    else if (PlainVariable(value, &f.source)) f.shape = 2;
+  }
+  if (!f.shape) return &g_general_form;
+  LetForm* out = new (std::nothrow) LetForm(f);
+  return out ? out : &g_general_form;
+}
+
+inline bool IntVariable(uint32_t v) {
+  const VariableRecord* r = FindVariable(v);
+  return r && r->type == kVarInt && r->element_count > 0;
+}
+
+}  // namespace
+
+void ReleaseLetForm(void* p) {
+  if (p != &g_general_form) delete static_cast<LetForm*>(p);
+}
+
+int ExecuteLetCached(const CompiledArg& target, const CompiledArg& value, void** cache) {
+  if (!cache) return ExecuteLet(target, value);
+  if (!*cache) *cache = DecodeLet(target, value);
+  const LetForm* f = static_cast<const LetForm*>(*cache);
+  if (f->shape == 0 || EvaluatorMode() != 1 || CaptureRefMode || !IntVariable(f->target) ||
+      (f->shape == 2 && !IntVariable(f->source)))
+    return ExecuteLet(target, value);
+  const int64_t x = f->shape == 1 ? f->constant : FindVariable(f->source)->ints[0];
+  CompoundAssignInt(target.op, f->target, 0, x);
+  NoteDirectEvaluation(f->shape == 2 ? f->source : f->target);
+  return 0;
+}
+
 // LET takes its two argument records straight from the current command.
 int8_t Cmd_LET() {
   const ScriptTask* task = CurrentTask();
@@ -194,7 +272,8 @@ int8_t Cmd_LET() {
     ReportScriptError(kErrBadCommand, 1, 0);
     return -1;
   }
-  return ExecuteLet(s->args[c.first_arg], s->args[c.first_arg + 1]) == 0 ? 0 : -1;
+  void** cache = c.cache ? const_cast<void**>(&c.cache) : CommandCache(ReleaseLetForm);
+  return ExecuteLetCached(s->args[c.first_arg], s->args[c.first_arg + 1], cache) == 0 ? 0 : -1;
 }
 
 }  // namespace kavro::vm

@@ -20,6 +20,11 @@ int8_t Cmd_ARRAY();       // code 102
 // type: kVarInt (INT_VAR), kVarDouble (FLOAT_VAR) or kVarText (STRING_VAR).
 int DefineVariable(int8_t type, const CompiledArg& name, const CompiledArg& value);
 int ExecuteLet(const CompiledArg& target, const CompiledArg& value);
+// ExecuteLet with a per-command slot (*cache starts as nullptr) that keeps a
+// decoded form of the common integer assignments; same results.
+int ExecuteLetCached(const CompiledArg& target, const CompiledArg& value, void** cache);
+// Frees what ExecuteLetCached stored in a slot.
+void ReleaseLetForm(void* form);
 int ExecuteArray(const CommandArgs& args);
 
 }  // namespace kavro::vm

@@ -21,6 +21,11 @@
 
 namespace kavro::vm {
 
+namespace detail {
+VariableRecord* table_records = nullptr;
+uint32_t table_size = 0;
+}  // namespace detail
+
 namespace {
 
 constexpr int32_t kErrOutOfMemory = 100010;
@@ -39,11 +44,16 @@ struct Table : std::vector<VariableRecord> {
   }
 };
 Table g_table;
+
+void SyncTable() {
+  detail::table_records = g_table.data();
+  detail::table_size = static_cast<uint32_t>(g_table.size());
+}
 const uint8_t* g_defs = nullptr;
 size_t g_defs_size = 0;
 char g_system_text[kSystemTextSize];  // indirect texts that have no element of their own
 
-inline VariableRecord* Rec(uint32_t n) { return n < g_table.size() ? &g_table[n] : nullptr; }
+inline VariableRecord* Rec(uint32_t n) { return FindVariable(n); }
 
 // The indirect system variables take a reference value as their element.
 inline bool IsIndirectNumber(uint32_t n) { return n == 50 || n == 51 || n == 52 || n == 70; }
@@ -157,6 +167,7 @@ int CreateVariableTable(int32_t highest_number) {
   if (highest_number < 0) return 0;
   try {
     g_table.resize(static_cast<size_t>(highest_number) + 1);
+    SyncTable();
   } catch (const std::bad_alloc&) {
     ReportScriptError(kErrOutOfMemory, 1);
     return -1;
@@ -168,10 +179,10 @@ void DestroyVariableTable() {
   for (auto& r : g_table) ReleaseElements(&r);
   g_table.clear();
   g_table.shrink_to_fit();
+  SyncTable();
 }
 
 uint32_t VariableTableSize() { return static_cast<uint32_t>(g_table.size()); }
-VariableRecord* FindVariable(uint32_t number) { return Rec(number); }
 
 void SetVariableDefinitions(const uint8_t* image, size_t size) {
   g_defs = image;

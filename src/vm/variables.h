@@ -46,7 +46,13 @@ void DestroyVariableTable();
 // Number of records (V + 1); 0 before CreateVariableTable.
 uint32_t VariableTableSize();
 // The record of a number, or nullptr when the number is beyond the table.
-VariableRecord* FindVariable(uint32_t number);
+namespace detail {
+extern VariableRecord* table_records;  // kept in step with the table
+extern uint32_t table_size;
+}  // namespace detail
+inline VariableRecord* FindVariable(uint32_t number) {
+  return number < detail::table_size ? &detail::table_records[number] : nullptr;
+}
 
 // The variable-definition image ("kvbin\kvv.kbn"). The caller keeps the bytes
 // alive for the whole run; the store reads definitions from it.

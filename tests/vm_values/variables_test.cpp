@@ -262,6 +262,49 @@ TEST_F(VariablesTest, LetRefusesAFailedEvaluation) {
   EXPECT_EQ(reports.Last(), 107020);
 }
 
+TEST_F(VariablesTest, DecodedLetMatchesTheGeneralPath) {
+  struct Case {
+    const char* what;
+    Bytes value;
+    uint8_t op, selector;
+  };
+  const Case kCases[] = {
+      {"add constant", I(5), 1, 1},        {"set byte", B(-3), 0, 1},           {"multiply word", W(300), 3, 3},
+      {"divide by zero", I(0), 4, 1},      {"remainder", I(4), 5, 1},           {"xor long", L(-1), 8, 1},
+      {"add a variable", H(1001), 1, 1},   {"double selector", L(INT64_MAX), 0, 2},
+      {"expression", I(2) + I(3) + Op('*'), 2, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(CreateIntVariable(1000, 1000003), 0);
+    ASSERT_EQ(CreateIntVariable(1002, 1000003), 0);
+    ASSERT_EQ(CreateIntVariable(1001, 7), 0);
+    const Bytes fast_target = H(1000), general_target = H(1002);
+    void* cache = nullptr;
+    for (int round = 0; round < 2; ++round) {  // decode, then run decoded
+      ASSERT_EQ(ExecuteLetCached(Arg(fast_target, 1, c.op), Arg(c.value, c.selector), &cache), 0);
+      const VariableRef fast_ref = LastVariableRef;
+      ASSERT_EQ(ExecuteLet(Arg(general_target, 1, c.op), Arg(c.value, c.selector)), 0);
+      EXPECT_EQ(ReadIntElement(1000, 0), ReadIntElement(1002, 0));
+      EXPECT_EQ(fast_ref.number == 1000 ? 1002u : fast_ref.number, LastVariableRef.number);
+      EXPECT_EQ(fast_ref.whole, LastVariableRef.whole);
+    }
+    EXPECT_NE(cache, nullptr);
+    ReleaseLetForm(cache);
+  }
+  // The decoded form steps aside when the variable changed type.
+  const Bytes target = H(1000), value = I(2);
+  void* cache = nullptr;
+  ASSERT_EQ(CreateIntVariable(1000, 1), 0);
+  ASSERT_EQ(ExecuteLetCached(Arg(target, 1, 1), Arg(value), &cache), 0);
+  EXPECT_EQ(ReadIntElement(1000, 0), 3);
+  ASSERT_EQ(CreateDoubleVariable(1000, 0.5), 0);
+  ASSERT_EQ(ExecuteLetCached(Arg(target, 1, 1), Arg(value), &cache), 0);
+  EXPECT_DOUBLE_EQ(ReadDoubleElement(1000, 0), 2.5);
+  ReleaseLetForm(cache);
+  EXPECT_TRUE(reports.numbers.empty());
+}
+
 TEST_F(VariablesTest, ResizeKeepsLeadingElements) {
   ASSERT_EQ(Define(kVarInt, Elem(1000, {I(3)}), I(0)), 0);
   for (int k = 0; k < 3; ++k) StoreIntElement(1000, k, k + 1);
