@@ -58,7 +58,7 @@ struct FilesState {
   std::vector<CompilerMemoryFile> compiler_files;
 
   std::mutex folder_lock;  // guards `folders`: lookups may come from any thread
-  std::unordered_map<std::string, std::unique_ptr<FolderListing>> folders;  // key: normalised folder, "" = root
+  std::unordered_map<std::string, std::unique_ptr<FolderListing>> folders;  // key: the folder's path on disk
 };
 
 FilesState& State();

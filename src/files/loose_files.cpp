@@ -52,13 +52,10 @@ const FolderListing& ListFolder(FilesState& s, const std::string& key, const fs:
   return *s.folders.emplace(key, std::move(listing)).first->second;
 }
 
-// Names that leave the game folder ("..", a drive or a leading "\") are
-// taken as they are, without the index.
-bool IsOutsideName(const std::vector<std::string_view>& parts, std::string_view name) {
-  if (name.empty() || name[0] == '\\' || (name.size() >= 2 && name[1] == ':')) return true;
-  for (auto p : parts)
-    if (p == "..") return true;
-  return false;
+// A drive or a leading "\" names a path outside the game folder that is
+// taken as it is, without the index.
+bool IsAbsoluteName(std::string_view name) {
+  return name.empty() || name[0] == '\\' || (name.size() >= 2 && name[1] == ':');
 }
 
 fs::path DirectPath(FilesState& s, std::string_view name) {
@@ -72,25 +69,25 @@ fs::path DirectPath(FilesState& s, std::string_view name) {
 
 }  // namespace
 
+// Walks the name's folders through the cached listings (keyed by the folder's
+// path on disk); ".." steps up, also above the game folder.
 fs::path FindLooseFile(FilesState& s, std::string_view name) {
+  if (IsAbsoluteName(name)) return DirectPath(s, name);
   std::vector<std::string_view> parts = SplitName(name);
-  if (IsOutsideName(parts, name)) return DirectPath(s, name);
   std::lock_guard<std::mutex> lock(s.folder_lock);
-  std::string key;
   fs::path disk = s.game_path;
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string_view part = parts[i];
     bool last = i + 1 == parts.size();
-    if (part.empty() || part == ".") {
+    if (part.empty() || part == "." || part == "..") {
       if (last) return {};
+      if (part == "..") disk /= "..";
       continue;
     }
-    const FolderListing& listing = ListFolder(s, key, disk);
+    const FolderListing& listing = ListFolder(s, disk.string(), disk);
     auto it = listing.children.find(std::string(part));
     if (it == listing.children.end() || it->second.is_folder != !last) return {};
     disk /= it->second.disk_name;
-    if (!key.empty()) key += '\\';
-    key += part;
   }
   return disk;
 }

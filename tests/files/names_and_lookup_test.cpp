@@ -1,5 +1,7 @@
 // Names, type codes, the probe order and loose files on a case-sensitive disk.
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "files/pack_format.h"
 #include "files_fixture.h"
@@ -144,6 +146,47 @@ TEST_F(LooseFiles, EmptyFileLoadsAsZeroBytes) {
   Put("empty.dat", {});
   FileLookup f;
   EXPECT_EQ(Read("empty.dat", &f), "");
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(LooseFiles, NamesLeavingTheGameFolderAreTakenAsWritten) {
+  fs::path game = game_.path() / "game";
+  WriteBytes(game_.path() / "Shared.txt", BytesOf("shared"));
+  WriteBytes(game / "x.txt", BytesOf("x"));
+  files::StartGameFiles(game.string());
+  EXPECT_EQ(Read("..\\Shared.txt"), "shared");
+  EXPECT_EQ(Read("sub\\..\\x.txt"), "<-1>") << "no folder sub: the path does not exist";
+  CapturedReports().clear();
+  EXPECT_EQ(Read(".\\X.TXT"), "x");
+}
+
+TEST_F(LooseFiles, ConcurrentLoadsFromAllSources) {
+  PackBuilder b;
+  std::vector<Bytes> contents;
+  for (int i = 0; i < 16; ++i) {
+    contents.push_back(RandomBytes(20000 + i * 100, i));
+    b.Add("p\\" + std::to_string(i), contents.back(), i % 2 ? kZlibEntry : kStoredEntry);
+    Put("Loose/F" + std::to_string(i), contents.back());
+  }
+  Put("data.kpf", b.Build());
+  ASSERT_EQ(files::MountPacks(), 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        int i = (t * 5 + round) % 16;
+        for (std::string name : {"p\\" + std::to_string(i), "loose\\f" + std::to_string(i)}) {
+          uint8_t* d = nullptr;
+          int32_t n = 0;
+          if (files::ReadGameFile(name, &d, &n) != 0 || Bytes(d, d + n) != contents[i]) ++wrong;
+          std::free(d);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
   EXPECT_TRUE(Reports().empty());
 }
 
