@@ -12,6 +12,12 @@ namespace kavro::gfx::impl {
 
 namespace {
 
+// Source rows stream from memory; asking for them 2 KiB ahead doubles the
+// speed of a layer stack that does not fit in the caches.
+inline void Prefetch(const uint8_t* p, int32_t i) {
+  _mm_prefetch(reinterpret_cast<const char*>(p) + i + 2048, _MM_HINT_T0);
+}
+
 inline __m256i Load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void Store(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
@@ -34,6 +40,7 @@ void Lerp(const PixelRow& r) {
   const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(a));
   int32_t i = 0;
   for (; i + 32 <= n8; i += 32) {
+    Prefetch(r.src, i);
     __m256i d = Load(r.dst + i), s = Load(r.src + i), out;
     if (a == 128) {
       if (Set == 1) {
@@ -67,6 +74,7 @@ void AlphaBlend_avx2(const PixelRow& r) {
   const __m256i k256 = _mm256_set1_epi16(256);
   int32_t i = 0;
   for (; i + 32 <= n8; i += 32) {
+    Prefetch(r.src, i);
     __m256i d = Load(r.dst + i), s = Load(r.src + i);
     __m256i slo = _mm256_unpacklo_epi8(s, zero), shi = _mm256_unpackhi_epi8(s, zero);
     __m256i dlo = _mm256_unpacklo_epi8(d, zero), dhi = _mm256_unpackhi_epi8(d, zero);
@@ -91,6 +99,7 @@ void AlphaBlendOpacity_avx2(const PixelRow& r) {
   const __m256i colour = _mm256_set_epi16(0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1);
   int32_t i = 0;
   for (; i + 32 <= n; i += 32) {
+    Prefetch(r.src, i);
     __m256i d = Load(r.dst + i), s = Load(r.src + i);
     __m256i slo = _mm256_unpacklo_epi8(s, zero), shi = _mm256_unpackhi_epi8(s, zero);
     __m256i dlo = _mm256_unpacklo_epi8(d, zero), dhi = _mm256_unpackhi_epi8(d, zero);
@@ -109,14 +118,20 @@ void AlphaBlendOpacity_avx2(const PixelRow& r) {
 
 void Add_avx2(const PixelRow& r) {
   int32_t i = 0;
-  for (; i + 32 <= r.bytes; i += 32) Store(r.dst + i, _mm256_adds_epu8(Load(r.dst + i), Load(r.src + i)));
+  for (; i + 32 <= r.bytes; i += 32) {
+    Prefetch(r.src, i);
+    Store(r.dst + i, _mm256_adds_epu8(Load(r.dst + i), Load(r.src + i)));
+  }
   _mm256_zeroupper();
   AddPart(r, i, r.bytes);
 }
 
 void Subtract_avx2(const PixelRow& r) {
   int32_t i = 0;
-  for (; i + 32 <= r.bytes; i += 32) Store(r.dst + i, _mm256_subs_epu8(Load(r.src + i), Load(r.dst + i)));
+  for (; i + 32 <= r.bytes; i += 32) {
+    Prefetch(r.src, i);
+    Store(r.dst + i, _mm256_subs_epu8(Load(r.src + i), Load(r.dst + i)));
+  }
   _mm256_zeroupper();
   SubtractPart(r, i, r.bytes);
 }
@@ -127,6 +142,7 @@ void AddOpacity_avx2(const PixelRow& r) {
   const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(r.opacity));
   int32_t i = 0;
   for (; i + 32 <= n8; i += 32) {
+    Prefetch(r.src, i);
     __m256i s = Load(r.src + i);
     __m256i lo = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(s, zero), w), 8);
     __m256i hi = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(s, zero), w), 8);
@@ -145,6 +161,8 @@ void MaskBlend_avx2(const PixelRow& r) {
   const __m256i colour = _mm256_set_epi16(0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1);
   int32_t i = 0;
   for (; i + 32 <= n; i += 32) {
+    Prefetch(r.src, i);
+    Prefetch(r.mask, i);
     __m256i idx = _mm256_and_si256(Load(r.mask + i), low_byte);
     __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(r.weights), idx, 4);
     w = _mm256_and_si256(w, _mm256_cmpgt_epi32(w, one32));     // weight <= 1: pixel left as it is
@@ -165,6 +183,7 @@ void Multiply_avx2(const PixelRow& r) {
   const __m256i one = _mm256_set1_epi16(1);
   int32_t i = 0;
   for (; i + 32 <= r.bytes; i += 32) {
+    Prefetch(r.src, i);
     __m256i d = Load(r.dst + i), s = Load(r.src + i);
     __m256i lo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(s, zero));
     __m256i hi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(s, zero));

@@ -1,8 +1,11 @@
 // The CPU compositor: flattens a container's children into its buffer or a
 // window's screen, recomposing only dirty rectangles.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "common/report.h"
 #include "graphics/blend.h"
@@ -94,13 +97,74 @@ int PixelsToDraw(LayerRecord* r) {
   return 0;
 }
 
+// The draws into one target, collected and then run as one banded job: each
+// worker walks its rows in small chunks and applies every draw, in order, to
+// a chunk before moving on, so the target rows stay in cache across layers.
+// Per row the kernels run in the same order as one job per draw would, so
+// the pixels are the same.
+struct Batch {
+  std::vector<PixelJob> jobs;
+  std::vector<int64_t> tops;  // target row of each job's first row
+  std::deque<std::array<int32_t, 256>> weights;
+  int64_t top = 0;
+  int32_t chunk = 1;
+};
+
+void RunJobRows(const PixelJob& job, int64_t first, int64_t end) {
+  PixelRow row = job.proto;
+  row.dst = job.proto.dst + job.dst_stride * first;
+  if (row.src) row.src = job.proto.src + job.src_stride * first;
+  if (row.mask) row.mask = job.proto.mask + job.mask_stride * first;
+  for (int64_t y = first; y < end; ++y) {
+    job.kernel(row);
+    row.dst += job.dst_stride;
+    if (row.src) row.src += job.src_stride;
+    if (row.mask) row.mask += job.mask_stride;
+  }
+}
+
+void RunBatch(const PixelJob& all, int32_t first, int32_t end) {
+  const Batch& b = *static_cast<const Batch*>(all.user);
+  const int64_t y0 = b.top + first, y1 = b.top + end;
+  for (int64_t cy = y0; cy < y1; cy += b.chunk) {
+    const int64_t ce = std::min<int64_t>(y1, cy + b.chunk);
+    for (size_t j = 0; j < b.jobs.size(); ++j) {
+      const int64_t jt = b.tops[j], je = jt + b.jobs[j].rows;
+      const int64_t s = std::max(cy, jt), e = std::min(ce, je);
+      if (s < e) RunJobRows(b.jobs[j], s - jt, e - jt);
+    }
+  }
+}
+
+void Flush(Batch& b) {
+  if (b.jobs.empty()) return;
+  int64_t top = b.tops[0], bottom = b.tops[0] + b.jobs[0].rows;
+  int32_t widest = 4;
+  for (size_t j = 0; j < b.jobs.size(); ++j) {
+    top = std::min(top, b.tops[j]);
+    bottom = std::max(bottom, b.tops[j] + b.jobs[j].rows);
+    widest = std::max(widest, b.jobs[j].proto.bytes);
+  }
+  b.top = top;
+  b.chunk = std::max<int32_t>(1, 32768 / widest);
+  PixelJob all;
+  all.code = b.jobs.size() == 1 ? b.jobs[0].code : 0;
+  all.rows = static_cast<int32_t>(bottom - top);
+  all.run = RunBatch;
+  all.user = &b;
+  RunPixelJob(all);
+  b.jobs.clear();
+  b.tops.clear();
+  b.weights.clear();
+}
+
 int ComposeNode(LayerNode* node, const Target& t, int64_t ox, int64_t oy, Rect64 td, int depth, bool to_screen,
-                bool pure);
+                bool pure, Batch* batch);
 
 // Draws node's children into t (child (x, y) lands at (ox + x, oy + y)),
 // limited to td, in target pixels.
 int ComposeChildren(LayerNode* node, const Target& t, int64_t ox, int64_t oy, Rect64 td, int depth, bool to_screen,
-                    bool pure) {
+                    bool pure, Batch& batch) {
   td = Intersect(td, Rect64{0, 0, t.width - 1, t.height - 1});
   if (td.empty() || !t.pixels) return 0;
   LayerNode* start = node->first_child;
@@ -117,12 +181,14 @@ int ComposeChildren(LayerNode* node, const Target& t, int64_t ox, int64_t oy, Re
       for (LayerNode* c = node->first_child; c != cover; c = c->next) ++g_stats.occluded;
       start = cover;
     } else {
-      PixelRow row;
-      row.bytes = static_cast<int32_t>((td.right - td.left + 1) * 4);
-      for (int64_t y = td.top; y <= td.bottom; ++y) {
-        row.dst = t.pixels + (y * t.width + td.left) * 4;
-        PixelKernels[kKernZeroFill](row);
-      }
+      PixelJob clear;
+      clear.rows = static_cast<int32_t>(td.bottom - td.top + 1);
+      clear.kernel = PixelKernels[kKernZeroFill];
+      clear.proto.dst = t.pixels + (td.top * t.width + td.left) * 4;
+      clear.proto.bytes = static_cast<int32_t>((td.right - td.left + 1) * 4);
+      clear.dst_stride = t.width * 4;
+      batch.jobs.push_back(clear);
+      batch.tops.push_back(td.top);
     }
   }
   for (LayerNode* c = start; c; c = c->next) {
@@ -132,11 +198,11 @@ int ComposeChildren(LayerNode* node, const Target& t, int64_t ox, int64_t oy, Re
     if (c->container()) {
       int rc;
       if (IsPure(r)) {
-        rc = ComposeNode(c, t, cx, cy, td, depth + 1, to_screen, true);
+        rc = ComposeNode(c, t, cx, cy, td, depth + 1, to_screen, true, &batch);
       } else {
         Rect64 clip = Translate(Intersect(td, AreaAt(r, cx, cy)), -cx, -cy);
         Target own{r->base, r->width, r->height};
-        rc = ComposeNode(c, own, 0, 0, clip, depth + 1, to_screen, false);
+        rc = ComposeNode(c, own, 0, 0, clip, depth + 1, to_screen, false, nullptr);
       }
       if (rc != 0) return rc;
     }
@@ -152,7 +218,7 @@ int ComposeChildren(LayerNode* node, const Target& t, int64_t ox, int64_t oy, Re
     const bool masked = m && r->mask_value < 256;
     const int variant = r->has_alpha ? (masked ? kVariantMaskAlpha : kVariantAlpha)
                                      : (masked ? kVariantMask : kVariantOpaque);
-    int32_t weights[256];
+    const int32_t* weights = nullptr;
     PixelJob job;
     job.code = r->has_alpha ? (masked ? kJobAlphaMask : kJobAlpha) : (masked ? kJobOpaqueMask : kJobOpaque);
     if (masked) {
@@ -161,7 +227,9 @@ int ComposeChildren(LayerNode* node, const Target& t, int64_t ox, int64_t oy, Re
                           m->width, m->height);
         return -1;
       }
-      BuildMaskWeights(weights, r->opacity, r->mask_value, r->mask_softness);
+      batch.weights.emplace_back();
+      BuildMaskWeights(batch.weights.back().data(), r->opacity, r->mask_value, r->mask_softness);
+      weights = batch.weights.back().data();
     }
     const int mode = (r->blend_mode >= 0 && r->blend_mode < kBlendModeCount) ? r->blend_mode : 0;
     const int64_t sx = o.left - cx, sy = o.top - cy;
@@ -179,7 +247,8 @@ int ComposeChildren(LayerNode* node, const Target& t, int64_t ox, int64_t oy, Re
     job.dst_stride = t.width * 4;
     job.src_stride = int64_t{r->width} * 4;
     job.mask_stride = masked ? int64_t{m->width} * 4 : 0;
-    RunPixelJob(job);
+    batch.jobs.push_back(job);
+    batch.tops.push_back(o.top);
     ++g_stats.drawn;
   }
   return 0;
@@ -188,10 +257,13 @@ int ComposeChildren(LayerNode* node, const Target& t, int64_t ox, int64_t oy, Re
 // Recomposes one container when it needs it. td: for a pure group the target
 // area it may draw in (target pixels); otherwise the clip in its own pixels.
 int ComposeNode(LayerNode* node, const Target& t, int64_t ox, int64_t oy, Rect64 td, int depth, bool to_screen,
-                bool pure) {
+                bool pure, Batch* outer) {
   LayerRecord* r = LayerOf(node);
-  if (pure) {
-    int rc = ComposeChildren(node, t, ox, oy, td, depth, to_screen, true);
+  if (pure) {  // draws into the caller's target, in the caller's batch
+    Batch own;
+    Batch& b = outer ? *outer : own;
+    int rc = ComposeChildren(node, t, ox, oy, td, depth, to_screen, true, b);
+    if (!outer) Flush(own);
     ClearDirty(r);
     return rc;
   }
@@ -202,7 +274,9 @@ int ComposeNode(LayerNode* node, const Target& t, int64_t ox, int64_t oy, Rect64
     r->whole_dirty = 0;
   }
   Rect64 area = Translate(r->dirty_rect, ox, oy);
-  int rc = ComposeChildren(node, t, ox, oy, area, depth, to_screen, false);
+  Batch batch;
+  int rc = ComposeChildren(node, t, ox, oy, area, depth, to_screen, false, batch);
+  Flush(batch);  // also after an error: what was collected had been drawn
   if (t.pixels == r->base) ++r->base_stamp;
   ClearDirty(r);
   return rc;
@@ -226,16 +300,16 @@ int ComposeLayer(LayerNode* node, int window, int64_t offset_x, int64_t offset_y
                                      std::max(area.right, r->dirty_rect.right),
                                      std::max(area.bottom, r->dirty_rect.bottom)};
       }
-      return ComposeNode(node, screen, offset_x, offset_y, Translate(area, offset_x, offset_y), 0, true, true);
+      return ComposeNode(node, screen, offset_x, offset_y, Translate(area, offset_x, offset_y), 0, true, true, nullptr);
     }
-    return ComposeNode(node, screen, offset_x, offset_y, clip, 0, true, false);
+    return ComposeNode(node, screen, offset_x, offset_y, clip, 0, true, false, nullptr);
   }
   if (IsPure(r)) {  // no buffer of its own and no screen: nothing to draw into
     ClearDirty(r);
     return 0;
   }
   Target own{r->base, r->width, r->height};
-  return ComposeNode(node, own, 0, 0, clip, 0, false, false);
+  return ComposeNode(node, own, 0, 0, clip, 0, false, false, nullptr);
 }
 
 int ComposeLayerFull(LayerNode* node) {
@@ -244,7 +318,7 @@ int ComposeLayerFull(LayerNode* node) {
   if (!r || IsPure(r)) return 0;
   r->whole_dirty = 1;
   Target own{r->base, r->width, r->height};
-  return ComposeNode(node, own, 0, 0, Rect64{}, 0, false, false);
+  return ComposeNode(node, own, 0, 0, Rect64{}, 0, false, false, nullptr);
 }
 
 const ComposeStats& LastComposeStats() { return g_stats; }
