@@ -56,7 +56,63 @@ struct Packed {
   std::string error;
 };
 
-void PackOne(PackInput& in, const PackWriteOptions& options, Packed& out) {
+constexpr size_t kPieceSize = size_t{1} << 20;
+constexpr size_t kLargeInput = 4 * kPieceSize;  // inputs this large are cut into pieces
+
+// Compresses `data` as one zlib stream whose deflate data is made of 1 MiB
+// pieces compressed on `threads` workers, each primed with the 32 KiB before
+// it and ended on a byte boundary (a sync flush), the last one finished. The
+// pieces joined behind a zlib header, with the Adler-32 of the whole input
+// after them, decode as one stream. Returns false when zlib fails.
+bool CompressInPieces(const Bytes& data, int level, unsigned threads, Bytes& out) {
+  size_t pieces = (data.size() + kPieceSize - 1) / kPieceSize;
+  std::vector<Bytes> parts(pieces);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < pieces;) {
+      size_t start = i * kPieceSize, len = std::min(kPieceSize, data.size() - start);
+      z_stream z{};
+      if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        failed = true;
+        return;
+      }
+      size_t dict = std::min<size_t>(start, 32768);
+      if (dict) deflateSetDictionary(&z, data.data() + start - dict, static_cast<uInt>(dict));
+      Bytes& part = parts[i];
+      part.resize(deflateBound(&z, static_cast<uLong>(len)) + 64);
+      z.next_in = const_cast<Bytef*>(data.data() + start);
+      z.avail_in = static_cast<uInt>(len);
+      z.next_out = part.data();
+      z.avail_out = static_cast<uInt>(part.size());
+      bool last = i + 1 == pieces;
+      int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+      if ((last ? rc != Z_STREAM_END : rc != Z_OK) || z.avail_in != 0) failed = true;
+      part.resize(part.size() - z.avail_out);
+      deflateEnd(&z);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < std::min<size_t>(threads, pieces); ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (failed) return false;
+  // zlib header: deflate with a 32 KiB window, the level class in FLEVEL, FCHECK.
+  uint8_t cmf = 0x78;
+  uint8_t flevel = level >= 7 ? 3 : level == 6 ? 2 : level >= 2 ? 1 : 0;
+  uint8_t flg = static_cast<uint8_t>(flevel << 6);
+  flg = static_cast<uint8_t>(flg + (31 - (cmf * 256 + flg) % 31) % 31);
+  out.assign({cmf, flg});
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  uLong adler = adler32(0L, Z_NULL, 0);
+  for (size_t at = 0; at < data.size(); at += kPieceSize)
+    adler = adler32(adler, data.data() + at, static_cast<uInt>(std::min(kPieceSize, data.size() - at)));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(adler >> shift));
+  return true;
+}
+
+// Packs one input; `threads` above 1 cuts a large input into pieces.
+void PackOne(PackInput& in, const PackWriteOptions& options, Packed& out, unsigned threads = 1) {
   if (!in.disk_path.empty() && !ReadWholeFile(in.disk_path, in.data)) {
     out.error = "cannot read " + in.disk_path;
     return;
@@ -66,7 +122,17 @@ void PackOne(PackInput& in, const PackWriteOptions& options, Packed& out) {
     return;
   }
   out.size = static_cast<uint32_t>(in.data.size());
-  if (options.level > 0 && !in.data.empty()) {
+  if (options.level > 0 && threads > 1 && in.data.size() >= kLargeInput) {
+    Bytes stream;
+    if (!CompressInPieces(in.data, options.level, threads, stream)) {
+      out.error = "compression failed: " + in.name;
+      return;
+    }
+    if (stream.size() < in.data.size()) {
+      out.storage = kZlib;
+      out.stored = std::move(stream);
+    }
+  } else if (options.level > 0 && !in.data.empty()) {
     uLongf n = compressBound(static_cast<uLong>(in.data.size()));
     Bytes stream(n);
     if (compress2(stream.data(), &n, in.data.data(), static_cast<uLong>(in.data.size()), options.level) == Z_OK &&
@@ -120,14 +186,26 @@ bool WritePack(const std::string& path, std::vector<PackInput> inputs, const Pac
   for (size_t first = 0; ok && first < inputs.size(); first += window) {
     size_t count = std::min(window, inputs.size() - first);
     std::vector<Packed> packed(count);
+    // Small inputs go to the workers one each; large ones are then cut into
+    // pieces that all workers share, one input at a time.
+    std::vector<bool> large(count);
+    for (size_t i = 0; i < count; ++i) {
+      const PackInput& in = inputs[first + i];
+      std::error_code ec;
+      uint64_t n = in.disk_path.empty() ? in.data.size() : std::filesystem::file_size(in.disk_path, ec);
+      large[i] = threads > 1 && options.level > 0 && !ec && n >= kLargeInput;
+    }
     std::atomic<size_t> next{0};
     auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < count;) PackOne(inputs[first + i], options, packed[i]);
+      for (size_t i; (i = next.fetch_add(1)) < count;)
+        if (!large[i]) PackOne(inputs[first + i], options, packed[i]);
     };
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < std::min<size_t>(threads, count); ++t) pool.emplace_back(work);
     work();
     for (auto& t : pool) t.join();
+    for (size_t i = 0; i < count; ++i)
+      if (large[i]) PackOne(inputs[first + i], options, packed[i], threads);
     for (size_t i = 0; i < count && ok; ++i) {
       Packed& p = packed[i];
       if (!p.error.empty()) {

@@ -2,6 +2,7 @@
 // trips through the tool and through the engine's reader, verify and repair,
 // appended packs, update packs and the command lines.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <sstream>
@@ -131,6 +132,42 @@ TEST_F(KpfRoundTrip, EngineReadsWhatKpfWrites) {
     std::free(f.data);
     EXPECT_EQ(got, name == "text/long.txt" ? "updated" : Text(bytes));
   }
+  files::StopGameFiles();
+}
+
+TEST(Kpf, LargeFileCompressedInPiecesIsOneValidStream) {
+  TempFolder tmp;
+  Bytes big;
+  for (int i = 0; big.size() < 9u * 1024 * 1024 + 12345; ++i) {
+    std::string line = "entry " + std::to_string(i * 2654435761u % 1000003) + " of a large movie-sized file\n";
+    big.insert(big.end(), line.begin(), line.end());
+  }
+  WriteBytes(tmp.path() / "in/mv/large.bin", big);
+  fs::path pack = tmp.path() / "game/p.kpf";
+  ASSERT_EQ(Kpf({"create", "--jobs", "4", pack.string(), (tmp.path() / "in").string()}).rc, 0);
+
+  files::PackDirectory dir;
+  std::string error;
+  ASSERT_TRUE(files::ReadPackDirectory(pack.string(), dir, &error)) << error;
+  ASSERT_EQ(dir.records.size(), 1u);
+  const files::PackRecord& r = dir.records[0];
+  EXPECT_EQ(r.storage, files::kZlib);
+  EXPECT_LT(r.stored_size, big.size() / 2);
+  // zlib itself, not only the engine's inflate, accepts the joined stream.
+  Bytes file = ReadBytes(pack);
+  Bytes out(big.size());
+  uLongf n = out.size();
+  ASSERT_EQ(uncompress(out.data(), &n, file.data() + r.data_offset, r.stored_size), Z_OK);
+  EXPECT_EQ(n, big.size());
+  EXPECT_TRUE(out == big);
+
+  files::StartGameFiles((tmp.path() / "game").string());
+  ASSERT_EQ(files::MountPacks(), 0);
+  uint8_t* d = nullptr;
+  int32_t len = 0;
+  ASSERT_EQ(files::ReadGameFile("mv\\large.bin", &d, &len), 0);
+  EXPECT_TRUE(Bytes(d, d + len) == big);
+  std::free(d);
   files::StopGameFiles();
 }
 
