@@ -104,6 +104,13 @@ TEST(KavrocProgram, WritesKvbinAndNeverAPartialOne) {
   EXPECT_NE(RunKavroc("-o " + out.string() + " " + bad.string(), &log), 0);
   EXPECT_EQ(ReadBytes(out / "kvbin" / "kvl.kbn"), before);
 
+  // --list prints the commands and writes nothing.
+  ASSERT_EQ(RunKavroc("--list " + src.string(), &log), 0) << log;
+  EXPECT_NE(log.find("main.kvs (script 1, 6 commands)"), std::string::npos) << log;
+  EXPECT_NE(log.find("LOOP_BEGIN count=(3):1 end->2"), std::string::npos) << log;
+  EXPECT_NE(log.find("GOSUB {1 int, 0 double, 0 text} label=('sub'):3 i1=($1000):1"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(src / "kvbin"));
+
   // OUT defaults to SRC; a second compile replaces kvbin; the key option applies.
   ASSERT_EQ(RunKavroc("--script-key 0 " + src.string(), &log), 0) << log;
   ASSERT_EQ(RunKavroc("--script-key 0x01020304 " + src.string(), &log), 0) << log;

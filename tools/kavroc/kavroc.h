@@ -48,6 +48,7 @@ struct CompileResult {
   bool ok = false;
   std::vector<OutputFile> files;    // empty unless ok
   std::vector<Diagnostic> errors;
+  uint32_t script_key = kDefaultScriptKey;  // the key the scripts were scrambled with
 };
 
 // A script source held in memory: name relative to the game folder ('/'
@@ -70,6 +71,11 @@ CompileResult CompileGame(const std::filesystem::path& source_dir, const Compile
 // it, then renamed into place, so a failure never leaves a partial kvbin.
 // Returns 0, or -1 with `error` set.
 int WriteKvbin(const std::filesystem::path& out_dir, const std::vector<OutputFile>& files, std::string* error);
+
+// A readable listing of the compiled scripts among `files` (kavroc --list):
+// one line per command with its line, name, value counts and arguments
+// (name, operator, postfix expression, selector; jump targets as ->N).
+std::string ListCompiled(const std::vector<OutputFile>& files, uint32_t script_key);
 
 // The compiler side of the engine's compiler link (shared memory). Names of
 // the two blocks; tests pass their own so that runs do not meet.

@@ -12,6 +12,7 @@ namespace {
 const char kUsage[] =
     "usage: kavroc [--script-key HEX] [-o OUT] SRC\n"
     "       kavroc [--script-key HEX] --serve\n"
+    "       kavroc [--script-key HEX] --list SRC\n"
     "\n"
     "Compiles the game sources in the folder SRC (every *.kvs script below it and\n"
     "SRC/game.cfg) and writes the compiled engine files to OUT/kvbin/ (OUT defaults\n"
@@ -22,6 +23,7 @@ const char kUsage[] =
     "  --serve           run as the engine's compiler: compile the folder that the\n"
     "                    engine names in its shared control block and hand the files\n"
     "                    over in memory (also accepted: the single argument \"kv\")\n"
+    "  --list            print the compiled commands instead of writing kvbin/\n"
     "  --help            show this text\n";
 
 int Usage(const char* problem) {
@@ -35,7 +37,7 @@ int main(int argc, char** argv) {
   using namespace kavro::kavroc;
   CompileOptions options;
   std::string out, src;
-  bool serve = false;
+  bool serve = false, list = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
     } else if (a == "-o") {
       if (++i >= argc) return Usage("-o needs a folder");
       out = argv[i];
+    } else if (a == "--list") {
+      list = true;
     } else if (a == "--serve") {
       serve = true;
     } else if (!a.empty() && a[0] == '-') {
@@ -73,6 +77,10 @@ int main(int argc, char** argv) {
   if (!r.ok) {
     std::fprintf(stderr, "kavroc: %zu error(s); nothing written\n", r.errors.size());
     return 1;
+  }
+  if (list) {
+    std::fputs(ListCompiled(r.files, r.script_key).c_str(), stdout);
+    return 0;
   }
   std::string error;
   if (WriteKvbin(out, r.files, &error) != 0) {

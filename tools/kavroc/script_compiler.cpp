@@ -1178,7 +1178,9 @@ CompileResult Compiler::Run(std::vector<SourceFile> sources, std::string_view ga
 
 CompileResult CompileSources(std::vector<SourceFile> scripts, std::string_view game_cfg, const CompileOptions& options) {
   Compiler c(options);
-  return c.Run(std::move(scripts), game_cfg);
+  CompileResult r = c.Run(std::move(scripts), game_cfg);
+  r.script_key = options.script_key.value_or(kDefaultScriptKey);
+  return r;
 }
 
 }  // namespace kavro::kavroc
