@@ -10,6 +10,7 @@
 #include "common/engine_state.h"
 #include "tokens.h"
 #include "vm/evaluator.h"
+#include "vm/system_variables.h"
 #include "vm/variable_commands.h"
 #include "vm/variables.h"
 
@@ -303,6 +304,38 @@ TEST_F(VariablesTest, DecodedLetMatchesTheGeneralPath) {
   EXPECT_DOUBLE_EQ(ReadDoubleElement(1000, 0), 2.5);
   ReleaseLetForm(cache);
   EXPECT_TRUE(reports.numbers.empty());
+}
+
+TEST_F(VariablesTest, LetOnSystemVariables) {
+  ResetSystemState();
+  ASSERT_EQ(CreateIntVariable(119, 0), 0);   // close notice: assignable
+  ASSERT_EQ(CreateIntVariable(2, 0), 0);     // system version code: read only
+  ASSERT_EQ(CreateDoubleVariable(10, 0), 0); // pi: read only, silently
+  ASSERT_EQ(CreateTextVariable(122, "", 0), 0);  // message text: assignable
+  ASSERT_EQ(CreateIntVariable(50, 0), 0);    // indirect integer
+  SystemVars().close_notice = 1;
+  EXPECT_EQ(Let(H(119), I(0)), 0);
+  EXPECT_EQ(SystemVars().close_notice, 0);
+  EXPECT_EQ(Let(H(122), M("hello"), 0, 3), 0);
+  EXPECT_EQ(SystemVars().message_text, "hello");
+  char buf[kStringBufferSize];
+  const Bytes read = H(122);
+  EXPECT_EQ(EvaluatePlainText(buf, read.data(), static_cast<uint32_t>(read.size())), 5u);
+  EXPECT_EQ(Let(H(10), F(1.0), 0, 2), 0);
+  EXPECT_TRUE(reports.numbers.empty());
+  EXPECT_EQ(Let(H(2), I(1)), -1);
+  EXPECT_EQ(reports.Last(), 101150);
+  reports.Clear();
+  EXPECT_EQ(Let(Whole(119), I(1)), 0);  // a whole system variable: nothing happens
+  EXPECT_EQ(SystemVars().close_notice, 0);
+
+  // Through the indirect integer the operator reaches the referenced element.
+  ASSERT_EQ(Define(kVarInt, Elem(1000, {I(3)}), I(10)), 0);
+  EXPECT_EQ(Let(Elem(50, {L(MakeReference(1000, 1))}), I(5), 1), 0);
+  EXPECT_EQ(ReadIntElement(1000, 1), 15);
+  EXPECT_EQ(ReadIntElement(1000, 0), 10);
+  EXPECT_TRUE(reports.numbers.empty());
+  ResetSystemState();
 }
 
 TEST_F(VariablesTest, ResizeKeepsLeadingElements) {
