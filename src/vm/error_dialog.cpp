@@ -249,7 +249,7 @@ std::string ScriptSourcePath(const char* source_file) {
   std::string folder = ErrorDialogConfig().game_folder;
   if (folder.empty()) {
     folder = files::GameFolder();
-    if (folder.empty()) folder = ".";
+    if (folder.empty()) folder = std::string(1, '.');  // GCC 12 warns falsely on = "."
   }
   if (folder.back() != '/') folder.push_back('/');
   return folder + Cp932ToUtf8(name);

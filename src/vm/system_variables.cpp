@@ -138,7 +138,7 @@ std::string CutText(std::string_view text, size_t limit) {
 }
 
 std::string NativeFolderAsCp932(std::string folder) {
-  if (folder.empty()) folder = ".";
+  if (folder.empty()) folder = std::string(1, '.');
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(folder, ec);
   std::string s = ec ? folder : p.lexically_normal().string();
