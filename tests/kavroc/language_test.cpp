@@ -461,3 +461,22 @@ TEST(KavrocScript, ReturnInsideABlockFirstRestoresTheCallDepths) {
   EXPECT_EQ(t.labels[i].block_depth, 0);
   EXPECT_EQ(t.labels[i].loop_depth, 0);
 }
+
+TEST(KavrocScript, ConstantArgumentsOutsideTheirRangeAreRefused) {
+  struct Case { const char* line; bool ok; };
+  const Case cases[] = {
+      {"FRAME_RATE rate=1", true},         {"FRAME_RATE rate=0", false},  // range 2: 1 or more
+      {"FRAME_RATE rate=0.5", false},      {"FRAME_RATE rate=x", true},   // variables are checked when they run
+      {"LAYER_LOAD tone=0xFFFFFF", true},  {"LAYER_LOAD tone=-1", false},  // range 25: a colour
+      {"LAYER_LOAD draw_flag=1", true},    {"LAYER_LOAD draw_flag=2", false},  // range 3: 0 to 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    CompileResult r = Compile({{"main.kvs", std::string("global int x\n*SYSTEM_START\n") + c.line + "\n"}});
+    EXPECT_EQ(r.ok, c.ok) << Errors(r);
+    if (!c.ok && !r.errors.empty()) {
+      EXPECT_EQ(r.errors[0].line, 3);
+      EXPECT_NE(r.errors[0].message.find("outside the range"), std::string::npos);
+    }
+  }
+}

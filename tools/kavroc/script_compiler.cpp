@@ -707,6 +707,30 @@ Expr Compiler::ParseVariableAccess(const Variable& v, char kind_char, int col, b
 
 // ---------------------------------------------------------------- pass 2
 
+// The range check that the engine applies after fetching a number, for
+// constants known here. Codes 26 and 27 depend on the window size at run time
+// and are left to the engine.
+bool RangeAccepts(int range, int64_t v, std::string* bounds) {
+  static const int32_t kBounds[][2] = {{0, 1},   {0, 2},    {0, 3},    {1, 3},    {0, 4},    {0, 8},    {1, 8},
+                                       {0, 15},  {0, 18},   {0, 256},  {1, 256},  {0, 512},  {0, 1024}, {1, 1024},
+                                       {128, 1024}, {0, 2048}, {1, 2048}, {0, 8192}, {1, 8192}, {16, 8192}, {128, 8192}};
+  const uint32_t low = static_cast<uint32_t>(v);
+  switch (range) {
+    case 1: *bounds = "0 or more"; return v >= 0;
+    case 2: *bounds = "1 or more"; return v >= 1;
+    case 24: *bounds = "-1 to 0xFFFFFF"; return low == 0xFFFFFFFFu || low <= 0xFFFFFF;
+    case 25: *bounds = "0 to 0xFFFFFF"; return low <= 0xFFFFFF;
+    case 28: *bounds = "0 to 3"; return v >= 0 && v <= 3;
+    default:
+      if (range >= 3 && range <= 23) {
+        const int32_t lo = kBounds[range - 3][0], hi = kBounds[range - 3][1];
+        *bounds = std::to_string(lo) + " to " + std::to_string(hi);
+        return low - static_cast<uint32_t>(lo) <= static_cast<uint32_t>(hi - lo);
+      }
+      return true;
+  }
+}
+
 int ParamId(int code, int position) {
   auto ps = cmd::ParamsOf(code);
   return position < static_cast<int>(ps.size()) ? ps[position].id : position;
@@ -908,6 +932,12 @@ void Compiler::CompileCommand(int code, const std::vector<Token>& toks, size_t p
     if (def->kind == cmd::ParamKind::NUM && e.type == Ty::kText && !e.is_variable)
       Fail(e.col, "parameter " + p.text + " takes a number");
     if (def->kind == cmd::ParamKind::STR) e = ToText(std::move(e));
+    if (def->kind == cmd::ParamKind::NUM && (e.int_const || e.double_const)) {
+      const int64_t v = e.int_const ? *e.int_const : static_cast<int64_t>(std::trunc(*e.double_const));
+      std::string bounds;
+      if (!RangeAccepts(def->range, v, &bounds))
+        Fail(e.col, std::to_string(v) + " is outside the range of " + name.text + " " + p.text + " (" + bounds + ")");
+    }
     args.emplace_back(def, std::move(e));
     ops.push_back(static_cast<uint8_t>(op));
   }
