@@ -22,6 +22,10 @@ const std::filesystem::path& GameFolder() {
   static const std::filesystem::path folder = [] {
     auto p = std::filesystem::temp_directory_path() / ("kavro-fuzz-pack-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(p);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(GameFolder(), ec);
+    });
     return p;
   }();
   return folder;

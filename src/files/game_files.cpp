@@ -125,7 +125,11 @@ std::FILE* OpenPack(const MountedPack& pack) { return std::fopen(pack.disk_path.
 
 int32_t RegisterCompilerMemoryFile(std::string_view name, const uint8_t* data, size_t size) {
   FilesState& s = State();
-  s.compiler_files.push_back({NormaliseGameFileName(name), Bytes(data, data + size)});
+  try {
+    s.compiler_files.push_back({NormaliseGameFileName(name), Bytes(data, data + size)});
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
   return static_cast<int32_t>(s.compiler_files.size() - 1);
 }
 
@@ -137,8 +141,9 @@ void SetScriptMemoryFileProvider(ScriptMemoryFileProvider provider) { g_script_m
 
 // ---- lookup ----
 
-int FindGameFile(std::string_view name, FileLookup& file) {
-  FilesState& s = State();
+namespace {
+
+int FindGameFileIn(FilesState& s, std::string_view name, FileLookup& file) {
   if (!FindLooseFile(s, name).empty()) {
     file.source = kSourceLoose;
     file.type = kFileOther;
@@ -170,6 +175,16 @@ int FindGameFile(std::string_view name, FileLookup& file) {
     return kSourcePack;
   }
   return kSourceNone;
+}
+
+}  // namespace
+
+int FindGameFile(std::string_view name, FileLookup& file) {
+  try {
+    return FindGameFileIn(State(), name, file);
+  } catch (const std::bad_alloc&) {  // a folder listing could not be kept
+    return kSourceNone;
+  }
 }
 
 // ---- loads ----
@@ -374,10 +389,9 @@ int LoadPackEntry(FilesState& s, FileLookup& file, std::string_view name) {
 
 }  // namespace
 
-int LoadGameFile(FileLookup& file, std::string_view name) {
-  FilesState& s = State();
-  file.data = nullptr;
-  file.size = 0;
+namespace {
+
+int LoadGameFileIn(FilesState& s, FileLookup& file, std::string_view name) {
   switch (file.source) {
     case kSourceLoose:
       return LoadLoose(s, file, name);
@@ -398,6 +412,24 @@ int LoadGameFile(FileLookup& file, std::string_view name) {
   }
   ReportError(kErrLooseRead, 1, std::string(name).c_str());
   return -3;
+}
+
+}  // namespace
+
+int LoadGameFile(FileLookup& file, std::string_view name) {
+  file.data = nullptr;
+  file.size = 0;
+  try {
+    return LoadGameFileIn(State(), file, name);
+  } catch (const std::bad_alloc&) {
+    if (file.data) std::free(file.data);
+    file.data = nullptr;
+    file.size = 0;
+    char shown[kMaxNameLength + 1] = {};
+    std::memcpy(shown, name.data(), std::min(name.size(), kMaxNameLength));
+    ReportError(kErrNoMemoryForFile, 1, shown);
+    return -3;
+  }
 }
 
 int ReadGameFile(std::string_view name, FileLookup& file) {

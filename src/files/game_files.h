@@ -145,7 +145,7 @@ void ForgetLooseFileIndex();
 
 // Compiler memory files (filled by the compiler link before MountPacks).
 // Names are normalised on registration; the bytes are copied. The memory
-// index is the registration order. Returns the memory index.
+// index is the registration order. Returns the memory index (-1: no memory).
 int32_t RegisterCompilerMemoryFile(std::string_view name, const uint8_t* data, size_t size);
 void ClearCompilerMemoryFiles();
 int32_t CompilerMemoryFileCount();
