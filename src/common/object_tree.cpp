@@ -95,17 +95,21 @@ template <class Fn> bool ForEachLevel(std::string_view path, Fn&& fn) {
   return true;
 }
 
-void DeleteRecursive(ObjectNode* node, ReleaseRecordFn release, void* ctx) {
-  for (ObjectNode* c = node->first_child; c;) {
-    ObjectNode* next = c->next;
-    DeleteRecursive(c, release, ctx);
-    c = next;
-  }
-  if (release) release(node, ctx);
-  delete node;
+// Hands every record of the subtree to release, children first.
+void ReleaseRecursive(ObjectNode* node, ReleaseRecordFn release, void* ctx) {
+  for (ObjectNode* c = node->first_child; c; c = c->next) ReleaseRecursive(c, release, ctx);
+  release(node, ctx);
 }
 
 }  // namespace
+
+ObjectNode::~ObjectNode() {
+  for (ObjectNode* c = first_child; c;) {
+    ObjectNode* next = c->next;
+    delete c;
+    c = next;
+  }
+}
 
 uint32_t ObjectNameHash(std::string_view name) {
   return MurmurHash2(name.data(), name.size(), static_cast<uint32_t>(name.size())) & ~kObjectContainerBit;
@@ -203,7 +207,8 @@ void DeleteSubtree(ObjectNode* node, ReleaseRecordFn release, void* ctx) {
     if (parent->index) IndexRemove(*parent->index, node);
     --parent->child_count;
   }
-  DeleteRecursive(node, release, ctx);
+  if (release) ReleaseRecursive(node, release, ctx);
+  delete node;
 }
 
 void ClearChildren(ObjectNode* node, ReleaseRecordFn release, void* ctx) {

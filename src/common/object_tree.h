@@ -19,7 +19,8 @@
 // the layer code before it calls in here.
 //
 // The tree owns its nodes, never their records: deleting a subtree hands every
-// record to a release callback. Not thread-safe (one owner thread per tree).
+// record to a release callback; destroying a node (a root going out of scope)
+// frees its subtree's nodes without it. Not thread-safe (one owner thread per tree).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,12 @@ struct ObjectNode {
   int64_t priority = 0;
   void* record = nullptr;    // kind-specific record, owned by the tree's user
   std::unique_ptr<ChildIndex> index;
+
+  ObjectNode() = default;
+  ObjectNode(const ObjectNode&) = delete;
+  ObjectNode& operator=(const ObjectNode&) = delete;
+  // Frees the nodes of the whole subtree (records are not released).
+  ~ObjectNode();
 
   bool container() const { return (hash_word & kObjectContainerBit) != 0; }
   uint32_t hash() const { return hash_word & ~kObjectContainerBit; }

@@ -1,5 +1,7 @@
 // AVX2 rows, chosen at run time. Same arithmetic as the SSE2 rows on 32-byte
 // vectors; unpack and pack both work per 128-bit lane, so pixel order is kept.
+// Nothing from the standard library is instantiated here: an inline template
+// built with -mavx2 could be the copy the linker keeps for the whole program.
 // Every row ends with _mm256_zeroupper before the scalar pieces and before it
 // returns: with the upper halves left dirty, every later SSE instruction of
 // the thread pays a transition penalty (seen as a 3.7x slowdown).
@@ -193,6 +195,37 @@ void Multiply_avx2(const PixelRow& r) {
   }
   _mm256_zeroupper();
   MultiplyPart(r, i, r.bytes);
+}
+
+// Mode 0 of the mask variant at full opacity; see the SSE2 row.
+void MaskBlendFull_avx2(const PixelRow& r) {
+  const int32_t n8 = SimdBytes(r.bytes);
+  const int c = r.mask_value, b = r.softness;
+  int k = c + c * (b >> 1) - 128 * b;
+  k = k < -32768 ? -32768 : (k > 32767 ? 32767 : k);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i kconst = _mm256_set1_epi16(static_cast<int16_t>(k));
+  const __m256i half = _mm256_set1_epi16(static_cast<int16_t>(b >> 1));
+  const __m256i one = _mm256_set1_epi16(1), top = _mm256_set1_epi16(255), full = _mm256_set1_epi16(256);
+  const __m256i threshold = _mm256_set1_epi16(static_cast<int16_t>(255 - c));
+  auto weights = [&](__m256i m16) {
+    if (b == 256) return _mm256_and_si256(_mm256_cmpgt_epi16(m16, threshold), full);
+    __m256i v = _mm256_adds_epi16(kconst, _mm256_mullo_epi16(m16, half));
+    v = _mm256_add_epi16(_mm256_min_epi16(_mm256_max_epi16(v, zero), top), one);
+    return _mm256_and_si256(v, _mm256_cmpgt_epi16(v, one));  // weight 1: byte left as it is
+  };
+  int32_t i = 0;
+  for (; i + 32 <= n8; i += 32) {
+    Prefetch(r.src, i);
+    Prefetch(r.mask, i);
+    __m256i m = Load(r.mask + i), d = Load(r.dst + i), s = Load(r.src + i);
+    __m256i lo = Mix16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(s, zero), weights(_mm256_unpacklo_epi8(m, zero)));
+    __m256i hi = Mix16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(s, zero), weights(_mm256_unpackhi_epi8(m, zero)));
+    Store(r.dst + i, _mm256_packus_epi16(lo, hi));
+  }
+  _mm256_zeroupper();
+  MaskBlendFullPart(r, i, n8);
+  MaskBlendFullTail(r, n8, r.bytes);
 }
 
 }  // namespace kavro::gfx::impl

@@ -24,6 +24,8 @@ void SubtractPart(const PixelRow& r, int32_t from, int32_t to);
 void AddOpacityPart(const PixelRow& r, int32_t from, int32_t to);
 void AddOpacityTail(const PixelRow& r, int32_t from, int32_t to);
 void MaskBlendPart(const PixelRow& r, int32_t from, int32_t to);     // variant 2 mode 0, table weights
+void MaskBlendFullPart(const PixelRow& r, int32_t from, int32_t to);
+void MaskBlendFullTail(const PixelRow& r, int32_t from, int32_t to);
 void MultiplyPart(const PixelRow& r, int32_t from, int32_t to);
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -37,6 +39,7 @@ void Subtract_sse2(const PixelRow& r);
 void AddOpacity_sse2(const PixelRow& r);
 void MaskBlend_sse2(const PixelRow& r);
 void Multiply_sse2(const PixelRow& r);
+void MaskBlendFull_sse2(const PixelRow& r);
 
 void LerpMmxSet_avx2(const PixelRow& r);
 void LerpSseSet_avx2(const PixelRow& r);
@@ -47,6 +50,7 @@ void Subtract_avx2(const PixelRow& r);
 void AddOpacity_avx2(const PixelRow& r);
 void MaskBlend_avx2(const PixelRow& r);
 void Multiply_avx2(const PixelRow& r);
+void MaskBlendFull_avx2(const PixelRow& r);
 #endif
 
 }  // namespace kavro::gfx::impl

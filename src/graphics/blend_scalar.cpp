@@ -105,6 +105,29 @@ void MaskBlendPart(const PixelRow& r, int32_t from, int32_t to) {
   }
 }
 
+// Variant 2, mode 0 at full opacity: the weight of every byte from the mask
+// byte of the same channel, without the opacity step, on all four bytes.
+void MaskBlendFullPart(const PixelRow& r, int32_t from, int32_t to) {
+  const int c = r.mask_value, b = r.softness;
+  for (int32_t i = from; i < to; ++i) {
+    int m = r.mask[i];
+    int w = b == 256 ? (m >= 256 - c ? 256 : 0) : Clamp255(c + c * (b >> 1) - 128 * b + (b >> 1) * m) + 1;
+    if (w <= 1) continue;
+    int d = r.dst[i];
+    r.dst[i] = static_cast<uint8_t>(d + (((r.src[i] - d) * w) >> 8));
+  }
+}
+
+// The rest of the row takes the table weight of each byte's mask byte.
+void MaskBlendFullTail(const PixelRow& r, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
+    int w = r.weights[r.mask[i]];
+    if (w <= 1) continue;
+    int d = r.dst[i];
+    r.dst[i] = static_cast<uint8_t>(d + (((r.src[i] - d) * w) >> 8));
+  }
+}
+
 void MultiplyPart(const PixelRow& r, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) r.dst[i] = g_blend.mode[3][r.src[i]][r.dst[i]];
 }
@@ -203,21 +226,9 @@ template <int Mode> void MaskAlpha(const PixelRow& r) {
   }
 }
 
-// Variant 2, mode 0 at full opacity: the weight of every byte from the mask
-// byte of the same channel, all four bytes; the tail uses the table weights.
 void MaskBlendFull(const PixelRow& r) {
-  const int c = r.mask_value, b = r.softness;
-  const int32_t n8 = SimdBytes(r.bytes);
-  for (int32_t i = 0; i < r.bytes; ++i) {
-    int m = r.mask[i];
-    int w;
-    if (i >= n8) w = r.weights[m];
-    else if (b == 256) w = m >= 256 - c ? 256 : 0;
-    else w = Clamp255(c + c * (b >> 1) - 128 * b + (b >> 1) * m) + 1;
-    if (w <= 1) continue;
-    int d = r.dst[i];
-    r.dst[i] = static_cast<uint8_t>(d + (((r.src[i] - d) * w) >> 8));
-  }
+  MaskBlendFullPart(r, 0, SimdBytes(r.bytes));
+  MaskBlendFullTail(r, SimdBytes(r.bytes), r.bytes);
 }
 
 void MaskAlphaBlend(const PixelRow& r) { MaskAlpha<0>(r); }

@@ -7,6 +7,7 @@
 #if defined(KAVRO_X86_KERNELS)
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kavro::gfx::impl {
@@ -186,6 +187,38 @@ void Multiply_sse2(const PixelRow& r) {
     Store(r.dst + i, _mm_packus_epi16(lo, hi));
   }
   MultiplyPart(r, i, r.bytes);
+}
+
+// Mode 0 of the mask variant at full opacity: a weight per byte,
+// w = clamp(c + c * (b >> 1) - 128 * b + (b >> 1) * m, 0, 255) + 1, or the hard
+// threshold at softness 256. The constant part is limited to the 16-bit range
+// first: beyond 255 it saturates the result the same way.
+void MaskBlendFull_sse2(const PixelRow& r) {
+  const int32_t n8 = SimdBytes(r.bytes);
+  const int c = r.mask_value, b = r.softness;
+  const int k = std::clamp(c + c * (b >> 1) - 128 * b, -32768, 32767);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i kconst = _mm_set1_epi16(static_cast<int16_t>(k));
+  const __m128i half = _mm_set1_epi16(static_cast<int16_t>(b >> 1));
+  const __m128i one = _mm_set1_epi16(1), top = _mm_set1_epi16(255), full = _mm_set1_epi16(256);
+  const __m128i threshold = _mm_set1_epi16(static_cast<int16_t>(255 - c));
+  auto weights = [&](__m128i m16) {
+    if (b == 256) return _mm_and_si128(_mm_cmpgt_epi16(m16, threshold), full);
+    __m128i v = _mm_adds_epi16(kconst, _mm_mullo_epi16(m16, half));
+    v = _mm_add_epi16(_mm_min_epi16(_mm_max_epi16(v, zero), top), one);
+    return _mm_and_si128(v, _mm_cmpgt_epi16(v, one));  // weight 1: byte left as it is
+  };
+  int32_t i = 0;
+  for (; i + 16 <= n8; i += 16) {
+    Prefetch(r.src, i);
+    Prefetch(r.mask, i);
+    __m128i m = Load(r.mask + i), d = Load(r.dst + i), s = Load(r.src + i);
+    __m128i lo = Mix16(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi8(s, zero), weights(_mm_unpacklo_epi8(m, zero)));
+    __m128i hi = Mix16(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi8(s, zero), weights(_mm_unpackhi_epi8(m, zero)));
+    Store(r.dst + i, _mm_packus_epi16(lo, hi));
+  }
+  MaskBlendFullPart(r, i, n8);
+  MaskBlendFullTail(r, n8, r.bytes);
 }
 
 }  // namespace kavro::gfx::impl
