@@ -47,6 +47,7 @@ const char* UsageText() {
          "  --dump-variables FILE  write every script variable as JSON lines at shutdown\n"
          "  --dump-screen DIR      write the last presented screen as DIR/screen.png at shutdown\n"
          "  --dump-layers DIR      write every layer image as PNG into DIR at shutdown\n"
+         "  --input FILE           with --headless: scripted input (keys, mouse, close, dialog answers)\n"
          "\n"
          "Switches (written in any case):\n"
          "  /kvcfg                 start the settings program and end\n"
@@ -119,6 +120,10 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, EngineOptions* o
       const char* v = need_value(i, a);
       if (!v) return ParseResult::kError;
       o->dump_screen = v;
+    } else if (std::strcmp(a, "--input") == 0) {
+      const char* v = need_value(i, a);
+      if (!v) return ParseResult::kError;
+      o->input_script = v;
     } else if (std::strcmp(a, "--dump-layers") == 0) {
       const char* v = need_value(i, a);
       if (!v) return ParseResult::kError;
@@ -137,6 +142,10 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, EngineOptions* o
       *error = std::string("more than one game folder: \"") + o->game_folder + "\" and \"" + a + "\"";
       return ParseResult::kError;
     }
+  }
+  if (!o->input_script.empty() && !o->headless) {
+    *error = "--input needs --headless";
+    return ParseResult::kError;
   }
   return ParseResult::kRun;
 }

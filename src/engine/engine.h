@@ -33,6 +33,7 @@ struct EngineOptions {
   std::string dump_variables;         // file for the variable dump at shutdown
   std::string dump_screen;            // folder for the screen PNG at shutdown
   std::string dump_layers;            // folder for the layer PNGs at shutdown
+  std::string input_script;           // headless: the scripted input file
   // Prefix of the single-instance lock names. "" gives the names every
   // player's run shares; headless runs and tests use a name of their own so
   // that parallel runs never stop each other.

@@ -4,6 +4,7 @@
 
 #include "engine/engine.h"
 #include "engine/wiring.h"
+#include "platform/headless/headless.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
   }
   if (options.headless) {
     platform::UseHeadless();
+    if (!options.input_script.empty() && platform::Headless()->LoadInputScript(options.input_script, &error) != 0) {
+      std::fprintf(stderr, "kavro: --input %s: %s\n", options.input_script.c_str(), error.c_str());
+      return 2;
+    }
   } else if (!platform::UseSdl()) {
     std::fprintf(stderr, "kavro: no display (use --headless to run without one)\n");
     return 1;

@@ -137,6 +137,7 @@ bool FrameLimitReached() {
 // Called after a frame: a non-zero frame result, or the frame limit of the
 // command line, ends the engine through the close path.
 void AfterFrame(int result) {
+  platform::Get().BeforeFrame(State().frame_count + 1);
   if (result != 0 || FrameLimitReached()) RequestClose();
 }
 
@@ -146,6 +147,7 @@ void MainLoop() {
   EngineState& s = State();
   EngineHooks& h = Hooks();
   platform::Platform& p = platform::Get();
+  p.BeforeFrame(s.frame_count + 1);
   DrainMessages();
   while (s.engine_running) {
     if (StopRequested) {
@@ -282,6 +284,7 @@ void GameThreadMain() {
   }
   for (;;) {
     int r = RunFrame();
+    platform::Get().BeforeFrame(s.frame_count + 1);
     if (r != 0 || FrameLimitReached()) break;
   }
   RequestClose();

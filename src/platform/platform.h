@@ -182,7 +182,12 @@ class Platform {
   virtual std::string ClipboardText() { return {}; }
   virtual void SetClipboardText(const std::string& cp932) { (void)cp932; }
 
-  // Headless frames: writes the last presented frame of a window as PNG.
+  // Called by the engine from the frame thread before frame `frame` (1 for
+  // the first) runs: the headless backend delivers its scripted input for
+  // that frame here. Frames may be announced more than once.
+  virtual void BeforeFrame(uint64_t frame) { (void)frame; }
+
+  // Writes the last presented frame of a window as PNG (for screen dumps).
   // Returns 0 on success; -1 when nothing was presented or writing failed.
   virtual int WriteLastFrame(int index, const std::string& path) { (void)index; (void)path; return -1; }
 };

@@ -190,6 +190,21 @@ TEST_F(MainLoopTest, CloseModesOfTheMainWindow) {
   }
 }
 
+TEST_F(MainLoopTest, ScriptedCloseAskedTwice) {
+  // The user closes at frame 5 and says No, closes again at frame 8 and says Yes.
+  std::string error;
+  ASSERT_EQ(headless_->ParseInputScript("5 close\n8 close\n0 answer no\n0 answer yes\n", &error), 0) << error;
+  bool started = false;
+  EXPECT_EQ(Run(dir_.Path(), 100, &started), 0);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(State().frame_count, 7u) << "the close of frame 8 is handled before frame 8 runs";
+  EXPECT_EQ(State().close_posts.load(), 0u) << "ended by the window's close, not by RequestClose";
+  std::vector<platform::HeadlessDialog> asked = headless_->Dialogs();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].kind, platform::HeadlessDialog::kYesNo);
+  EXPECT_EQ(asked[0].caption, "demo") << "the game title";
+}
+
 TEST_F(MainLoopTest, GameThreadRunsTheFramesAndEndsThroughTheClosePath) {
   ConfigFields f;
   f.game_thread = 1;

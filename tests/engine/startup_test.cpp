@@ -260,6 +260,8 @@ TEST(CommandLine, Options) {
       {{"kavro", "--script-key", "xyz"}, ParseResult::kError},
       {{"kavro", "--bogus"}, ParseResult::kError},
       {{"kavro", "a", "b"}, ParseResult::kError},
+      {{"kavro", "--input", "in.txt"}, ParseResult::kError},  // without --headless
+      {{"kavro", "--headless", "--input", "in.txt"}, ParseResult::kRun},
   };
   for (const Case& c : kCases) {
     EngineOptions o;
@@ -291,7 +293,7 @@ TEST(CommandLine, Options) {
 
 TEST(CommandLine, HelpNamesEveryOption) {
   for (const char* name : {"--help", "--version", "--headless", "--frames", "--script-key", "--no-compile",
-                           "--dump-variables", "--dump-screen", "--dump-layers", "/kvcfg", "/info"})
+                           "--dump-variables", "--dump-screen", "--dump-layers", "--input", "/kvcfg", "/info"})
     EXPECT_NE(std::string(UsageText()).find(name), std::string::npos) << name;
 }
 

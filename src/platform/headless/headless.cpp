@@ -1,6 +1,9 @@
 #include "platform/headless/headless.h"
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 
@@ -269,5 +272,176 @@ void UseHeadless() {
 }
 
 HeadlessPlatform* Headless() { return dynamic_cast<HeadlessPlatform*>(&Get()); }
+
+}  // namespace kavro::platform
+
+// ---- scripted input ----
+
+namespace kavro::platform {
+
+namespace {
+
+int KeyByName(const std::string& name) {
+  if (name.empty()) return -1;
+  bool digits = name.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && name.size() > 1) {
+    long v = std::strtol(name.c_str(), nullptr, 10);
+    return v >= 1 && v <= 255 ? static_cast<int>(v) : -1;
+  }
+  if (name.size() == 1 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= '0' && name[0] <= '9'))) return name[0];
+  if (name.size() == 1 && name[0] >= 'a' && name[0] <= 'z') return name[0] - 'a' + 'A';
+  struct Row {
+    const char* name;
+    int vk;
+  };
+  static constexpr Row kNames[] = {{"BACK", 8},    {"TAB", 9},     {"RETURN", 13}, {"SHIFT", 16}, {"CONTROL", 17},
+                                   {"MENU", 18},   {"ESCAPE", 27}, {"SPACE", 32},  {"LEFT", 37},  {"UP", 38},
+                                   {"RIGHT", 39},  {"DOWN", 40}};
+  for (const Row& r : kNames)
+    if (name == r.name) return r.vk;
+  if (name.size() >= 2 && name[0] == 'F') {
+    long n = std::strtol(name.c_str() + 1, nullptr, 10);
+    if (n >= 1 && n <= 12 && name.find_first_not_of("0123456789", 1) == std::string::npos) return 111 + static_cast<int>(n);
+  }
+  return -1;
+}
+
+int ButtonByName(const std::string& name) {
+  if (name == "left") return 1;
+  if (name == "right") return 2;
+  if (name == "middle") return 4;
+  return 0;
+}
+
+bool ToInt(const std::string& s, int32_t* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (*end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+int HeadlessPlatform::ParseInputScript(const std::string& text, std::string* error) {
+  std::vector<Scripted> parsed;
+  std::deque<DialogChoice> answers;
+  std::deque<bool> yes_no;
+  size_t line_no = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    ++line_no;
+    if (size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::vector<std::string> w;
+    std::vector<size_t> at;  // where each word starts
+    for (size_t i = 0; i < line.size();) {
+      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      size_t j = i;
+      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+      if (j > i) {
+        w.push_back(line.substr(i, j - i));
+        at.push_back(i);
+      }
+      i = j;
+    }
+    if (w.empty()) continue;
+    auto fail = [&](const std::string& why) {
+      if (error) *error = "line " + std::to_string(line_no) + ": " + why;
+      return -1;
+    };
+    int32_t frame32 = 0;
+    if (!ToInt(w[0], &frame32) || frame32 < 0) return fail("a frame number first");
+    uint64_t frame = static_cast<uint64_t>(frame32);
+    if (w.size() < 2) return fail("an action after the frame number");
+    const std::string& act = w[1];
+    Scripted s;
+    s.frame = frame;
+    s.event.window = 0;
+    if (act == "key" && w.size() == 4 && (w[2] == "down" || w[2] == "up")) {
+      int vk = KeyByName(w[3]);
+      if (vk < 0) return fail("unknown key \"" + w[3] + "\"");
+      s.event.type = w[2] == "down" ? EventType::kKeyDown : EventType::kKeyUp;
+      s.event.key = vk;
+    } else if (act == "move" && w.size() == 4) {
+      s.event.type = EventType::kMouseMove;
+      if (!ToInt(w[2], &s.event.x) || !ToInt(w[3], &s.event.y)) return fail("move X Y");
+    } else if ((act == "press" || act == "release" || act == "click") && w.size() == 5) {
+      s.event.button = ButtonByName(w[2]);
+      if (s.event.button == 0) return fail("a button: left, right or middle");
+      if (!ToInt(w[3], &s.event.x) || !ToInt(w[4], &s.event.y)) return fail(act + " BUTTON X Y");
+      s.event.type = act == "release" ? EventType::kMouseUp : EventType::kMouseDown;
+      if (act == "click") {
+        Scripted up = s;
+        up.frame = frame + 1;
+        up.event.type = EventType::kMouseUp;
+        parsed.push_back(s);
+        s = up;
+      }
+    } else if (act == "wheel" && w.size() == 3) {
+      int32_t n = 0;
+      if (!ToInt(w[2], &n) || n < -1000 || n > 1000) return fail("wheel N");
+      s.event.type = EventType::kMouseWheel;
+      s.event.wheel = n * 120;
+    } else if (act == "close" && w.size() == 2) {
+      s.event.type = EventType::kClose;
+    } else if (act == "drop" && w.size() >= 3) {
+      s.event.type = EventType::kDropFile;
+      s.event.text = line.substr(at[2]);  // the rest of the line: paths may hold blanks
+      while (!s.event.text.empty() && std::isspace(static_cast<unsigned char>(s.event.text.back())))
+        s.event.text.pop_back();
+    } else if (act == "answer" && w.size() == 3) {
+      if (w[2] == "exit") answers.push_back(DialogChoice::kExit);
+      else if (w[2] == "edit") answers.push_back(DialogChoice::kEdit);
+      else if (w[2] == "yes") yes_no.push_back(true);
+      else if (w[2] == "no") yes_no.push_back(false);
+      else return fail("answer exit, edit, yes or no");
+      continue;
+    } else {
+      return fail("unknown action \"" + act + "\" or wrong arguments");
+    }
+    parsed.push_back(s);
+  }
+  std::stable_sort(parsed.begin(), parsed.end(), [](const Scripted& a, const Scripted& b) { return a.frame < b.frame; });
+  std::lock_guard lock(mutex_);
+  script_ = std::move(parsed);
+  script_next_ = 0;
+  for (DialogChoice c : answers) dialog_answers_.push_back(c);
+  for (bool y : yes_no) yes_no_answers_.push_back(y);
+  return 0;
+}
+
+int HeadlessPlatform::LoadInputScript(const std::string& path, std::string* error) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    if (error) *error = "cannot open " + path;
+    return -1;
+  }
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return ParseInputScript(text, error);
+}
+
+void HeadlessPlatform::BeforeFrame(uint64_t frame) {
+  std::lock_guard lock(mutex_);
+  while (script_next_ < script_.size() && script_[script_next_].frame <= frame) {
+    const Event& e = script_[script_next_++].event;
+    // The held state changes with the message, as a real device's would.
+    if (e.type == EventType::kKeyDown || e.type == EventType::kKeyUp) keys_[e.key & 0xFF] = e.type == EventType::kKeyDown;
+    if (e.type == EventType::kMouseMove || e.type == EventType::kMouseDown || e.type == EventType::kMouseUp) {
+      mouse_x_ = e.x;
+      mouse_y_ = e.y;
+      if (e.type == EventType::kMouseDown) mouse_buttons_ |= static_cast<uint32_t>(e.button);
+      if (e.type == EventType::kMouseUp) mouse_buttons_ &= ~static_cast<uint32_t>(e.button);
+    }
+    events_.push_back(e);
+  }
+}
 
 }  // namespace kavro::platform

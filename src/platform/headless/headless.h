@@ -55,7 +55,23 @@ class HeadlessPlatform : public Platform {
   std::string ClipboardText() override;
   void SetClipboardText(const std::string& cp932) override;
   int WriteLastFrame(int index, const std::string& path) override;
+  void BeforeFrame(uint64_t frame) override;
 
+  // Scripted input: a text file of lines "FRAME ACTION ARGS", "#" comments.
+  //   FRAME key down|up VK       a key (decimal virtual-key code or a name: A..Z, 0..9,
+  //                              RETURN, ESCAPE, SPACE, TAB, BACK, SHIFT, CONTROL, MENU,
+  //                              LEFT, UP, RIGHT, DOWN, F1..F12)
+  //   FRAME move X Y             the mouse moves (client coordinates of the main window)
+  //   FRAME press|release left|right|middle X Y
+  //   FRAME click left|right|middle X Y   press now, release the frame after
+  //   FRAME wheel N              N notches (up positive)
+  //   FRAME close                the user closes the main window
+  //   FRAME drop PATH            a file is dropped on the main window
+  //   0 answer exit|edit|yes|no  the next dialog's answer (the frame is not used)
+  // Events of frame N are delivered before frame N runs. Returns 0, or -1
+  // with *error naming the line.
+  int LoadInputScript(const std::string& path, std::string* error);
+  int ParseInputScript(const std::string& text, std::string* error);
   // ---- test and scripted-input controls ----
   void SetClock(uint32_t ms) { clock_ = ms; }
   void AdvanceClock(uint32_t ms) { clock_ += ms; }
@@ -80,6 +96,10 @@ class HeadlessPlatform : public Platform {
 
  private:
   void PumpActivate();  // with mutex_ held
+  struct Scripted {
+    uint64_t frame = 0;
+    Event event;
+  };
   struct Win {
     bool exists = false;
     bool visible = false;
@@ -100,6 +120,8 @@ class HeadlessPlatform : public Platform {
   std::deque<bool> yes_no_answers_;
   std::vector<HeadlessDialog> dialogs_;
   std::string clipboard_;
+  std::vector<Scripted> script_;  // in frame order
+  size_t script_next_ = 0;
   bool quiet_ = false;
 };
 
