@@ -82,7 +82,8 @@ struct SystemState {
   int64_t directx_version = 9;
   int32_t screen_bits = 32, screen_width = 0, screen_height = 0;
   std::vector<std::string> command_line;  // [0] the program as named, then up to 8 arguments (CP932)
-  std::string game_folder;                // CP932, ending in a separator (103)
+  // Folders: native paths in CP932 with "/" separators, ending in "/".
+  std::string game_folder;                // (103)
   std::string data_folder;                // (104)
   std::string save_folder;                // (105)
   std::string appdata_folder;             // (106)
@@ -95,7 +96,8 @@ struct SystemState {
   int64_t user_value_10 = 0;
   uint8_t renderer_in_use = 0;            // 1 while the GPU renderer draws
 
-  // Main loop.
+  // Main loop. Variable 110 reads the executor's own pass count; pass_count
+  // here is the engine's copy for its reports.
   int64_t frame_count = 0, pass_count = 0;
 
   // Window notices and input (set as window messages arrive).
@@ -104,7 +106,7 @@ struct SystemState {
   int32_t last_key = 0, last_mouse_button = 0;
   std::array<int32_t, 4> cursor_x{}, cursor_y{};  // game coordinates per window
   std::vector<std::string> dropped_files;          // guarded by EngineLock
-  uint32_t dropped_file_count = 0;                 // (15) may be assigned below the list size
+  uint32_t dropped_file_count = 0;                 // (15) scripts may assign any count; names beyond the list are never read
 
   // Message buffer texts (until the text subsystem keeps its own).
   std::string message_text, message_class;  // each held below 8192 bytes
@@ -117,8 +119,10 @@ struct SystemState {
 SystemState& SystemVars();
 
 // Fills the start-up facts the system can tell: start time, screen size
-// (platform display), folders (platform special folders), OS version code.
-// The command line and the engine settings are set by their owners.
+// (platform display), the game folder (the game-file folder, made absolute;
+// also the data and save folders while those are unset), the application-data
+// and documents folders (platform special folders). The command line, the
+// OS version code and the engine settings are set by their owners.
 void CaptureStartUpState();
 // Tests: restores every field and the input hooks to their defaults.
 void ResetSystemState();
