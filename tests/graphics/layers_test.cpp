@@ -191,3 +191,28 @@ TEST_F(LayerTest, InvalidationClipsMergesAndDropsOutsideAreas) {
   EXPECT_TRUE(e->dirty_rect.empty());
   (void)off;
 }
+
+TEST_F(LayerTest, ComposeThroughWindowInvalidatesEveryShownLeafOfTheSubtree) {
+  SetComposeThroughWindow(true);
+  LayerNode* top = Group(nullptr, "top", 50, 50);
+  LayerNode* g = Group(top, "g", 20, 20, 10, 10);
+  LayerNode* shown = Leaf(g, "shown", 2, 2, 3, 4, 0xFF000000);
+  LayerNode* hidden = Leaf(g, "hidden", 2, 2, 15, 15, 0xFF000000);
+  LayerOf(hidden)->visible = 0;
+  LayerRecord* gr = LayerOf(g);
+  LayerRecord* tr = LayerOf(top);
+  for (LayerRecord* r : {gr, tr}) {
+    r->dirty = 0;
+    r->dirty_rect = Rect64{};
+  }
+  gr->dirty_rect = Rect64{};  // the group's own rectangle is empty: only the leaves count
+  InvalidateLayerArea(g);
+  EXPECT_EQ(gr->dirty_rect.left, 3);
+  EXPECT_EQ(gr->dirty_rect.top, 4);
+  EXPECT_EQ(gr->dirty_rect.right, 4);
+  EXPECT_EQ(gr->dirty_rect.bottom, 5);
+  EXPECT_EQ(tr->dirty_rect.left, 13);
+  EXPECT_EQ(tr->dirty_rect.right, 14);  // the hidden leaf at 25..26 was left out
+  EXPECT_EQ(tr->dirty_rect.bottom, 15);
+  (void)shown;
+}

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "graphics/blend.h"
@@ -146,3 +147,36 @@ TEST(SimdKernels, Avx2RowsReturnWithCleanUpperHalves) {
   EXPECT_GT(checked, 0);
 }
 #endif
+
+namespace {
+// The row SelectPixelKernels should pick for a chain under the current switches.
+RowKernel Expected(const KernelChain& chain) {
+  for (const KernelImpl& row : chain.rows)
+    if (IsaEnabled(row.isa)) return row.fn;
+  return chain.rows.back().fn;
+}
+}  // namespace
+
+TEST(SimdKernels, DisableSwitchSkipsInstructionSets) {
+  struct Case { const char* env; bool avx2, sse2; };
+  const Case kCases[] = {{"avx2", false, true}, {"avx2,sse2", false, false}, {"sse2", true, false}, {"", true, true}};
+  const char* old = std::getenv("KAVRO_DISABLE_ISA");
+  const std::string saved = old ? old : "";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.env);
+    setenv("KAVRO_DISABLE_ISA", c.env, 1);
+    SelectPixelKernels();
+    EXPECT_EQ(IsaEnabled(Isa::kAvx2), c.avx2 && IsaSupported(Isa::kAvx2));
+    EXPECT_EQ(IsaEnabled(Isa::kSse2), c.sse2 && IsaSupported(Isa::kSse2));
+    const KernelChain& alpha = AllKernelChains()[kKernAlphaBlend];
+    EXPECT_EQ(PixelKernels[kKernAlphaBlend], Expected(alpha));
+    EXPECT_EQ(BlendFor(kVariantAlpha, 0, 256), PixelKernels[kKernAlphaBlend]);
+    if (!c.avx2 && !c.sse2) EXPECT_EQ(PixelKernels[kKernAlphaBlend], alpha.rows.back().fn);
+  }
+  if (old) {
+    setenv("KAVRO_DISABLE_ISA", saved.c_str(), 1);
+  } else {
+    unsetenv("KAVRO_DISABLE_ISA");
+  }
+  SelectPixelKernels();
+}
