@@ -143,7 +143,12 @@ std::string NativeFolderAsCp932(std::string folder) {
   std::filesystem::path p = std::filesystem::absolute(folder, ec);
   std::string s = ec ? folder : p.lexically_normal().string();
   if (s.empty() || s.back() != '/') s.push_back('/');
-  return Utf8ToCp932(s);
+  // Scripts see folders as the engine's own paths: "\" separators, a
+  // trailing "\" (0x2F is never a CP932 trail byte).
+  std::string cp = Utf8ToCp932(s);
+  for (char& c : cp)
+    if (c == '/') c = '\\';
+  return cp;
 }
 
 // ---- memory status ----
@@ -286,8 +291,8 @@ void CaptureStartUpState() {
   s.game_folder = NativeFolderAsCp932(files::GameFolder());
   if (s.data_folder.empty()) s.data_folder = s.game_folder;
   if (s.save_folder.empty()) s.save_folder = s.game_folder;
-  s.appdata_folder = Utf8ToCp932(platform::SpecialFolder(platform::Folder::kData));
-  s.documents_folder = Utf8ToCp932(platform::SpecialFolder(platform::Folder::kDocuments));
+  s.appdata_folder = NativeFolderAsCp932(platform::SpecialFolder(platform::Folder::kData));
+  s.documents_folder = NativeFolderAsCp932(platform::SpecialFolder(platform::Folder::kDocuments));
 }
 
 void ResetSystemState() {

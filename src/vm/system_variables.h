@@ -82,7 +82,7 @@ struct SystemState {
   int64_t directx_version = 9;
   int32_t screen_bits = 32, screen_width = 0, screen_height = 0;
   std::vector<std::string> command_line;  // [0] the program as named, then up to 8 arguments (CP932)
-  // Folders: native paths in CP932 with "/" separators, ending in "/".
+  // Folders: CP932 paths with "\" separators, ending in "\".
   std::string game_folder;                // (103)
   std::string data_folder;                // (104)
   std::string save_folder;                // (105)

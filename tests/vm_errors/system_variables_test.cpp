@@ -8,6 +8,7 @@
 
 #include "common/engine_state.h"
 #include "common/report.h"
+#include "files/game_files.h"
 #include "vm/engine_tables.h"
 #include "vm/error_messages.h"
 #include "vm/evaluator.h"
@@ -400,6 +401,32 @@ TEST_F(SystemVariableTest, MemoryFiguresFromTheSystem) {
   EXPECT_LE(available, total);
   EXPECT_GE(load, 0);
   EXPECT_LE(load, 100);
+}
+
+TEST_F(SystemVariableTest, StartUpFactsFromThePlatform) {
+  platform_.display.width = 1920;
+  platform_.display.height = 1080;
+  platform_.display.bits_per_pixel = 24;
+  platform::SetFolderOverride(platform::Folder::kData, "/tmp/kavro-sv/data/");
+  platform::SetFolderOverride(platform::Folder::kDocuments, "/tmp/kavro-sv/docs");
+  files::StartGameFiles("/tmp/kavro-sv/game");
+  SetLocalTimeSource(Sunday);
+  CaptureStartUpState();
+  SetLocalTimeSource(nullptr);
+
+  EXPECT_EQ(ReadSystemInt(114, 0), 24);
+  EXPECT_EQ(ReadSystemInt(115, 0), 1920);
+  EXPECT_EQ(ReadSystemInt(116, 0), 1080);
+  EXPECT_EQ(ReadSystemInt(0, 8), 2026);  // start-up date
+  EXPECT_EQ(ReadSystemInt(0, 11), 0);
+  EXPECT_EQ(Text(103, 0), "\\tmp\\kavro-sv\\game\\");
+  EXPECT_EQ(Text(104, 0), Text(103, 0));  // the data folder defaults to the game folder
+  EXPECT_EQ(Text(106, 0), "\\tmp\\kavro-sv\\data\\");
+  EXPECT_EQ(Text(107, 0), "\\tmp\\kavro-sv\\docs\\");
+
+  files::StopGameFiles();
+  platform::SetFolderOverride(platform::Folder::kData, "");
+  platform::SetFolderOverride(platform::Folder::kDocuments, "");
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ class RecordingPlatform : public platform::Platform {
   uint32_t ticks = 0;
 
   const char* Name() const override { return "recording"; }
+  platform::DisplayInfo display;
   uint32_t TicksMs() override { return ticks; }
+  platform::DisplayInfo Display() override { return display; }
   void MessageBox(const std::string& caption, const std::string& text) override { boxes.emplace_back(caption, text); }
   platform::DialogChoice ErrorDialog(const platform::ErrorDialogRequest& r) override {
     dialogs.push_back(r);
