@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "error_ids.h"
+
 namespace kavro::gfx {
 
 constexpr int32_t kMaxImageWidth = 8192;
-constexpr int32_t kErrImageTooLarge = 100010;  // width above 8192 (and out of memory elsewhere)
-constexpr int32_t kErrImageNoMemory = 104030;
+constexpr int32_t kErrImageTooLarge = err::kErrOutOfMemory;     // 100010: width above 8192
+constexpr int32_t kErrImageNoMemory = err::kErrFileOutOfMemory;  // 104030
 
 // Bytes allocated for a W x H buffer (0 for negative sizes).
 int64_t ImageBytes(int32_t width, int32_t height);

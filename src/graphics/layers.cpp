@@ -163,8 +163,7 @@ void ShutdownLayerTree() {
 int NormaliseLayerPath(std::string_view current_dir, std::string_view name, std::string* out, bool* ends_with_slash) {
   bool bad_space = false;
   if (!NormaliseLayerPathQuiet(current_dir, name, out, ends_with_slash, &bad_space)) {
-    std::string text(name);
-    ReportScriptError(kErrLayerNameSpace, 1, text.c_str());
+    ReportScriptError(kErrLayerNameSpace, 1);
     return -1;
   }
   return 0;
@@ -196,8 +195,7 @@ LayerNode* CreateLayerNode(LayerNode* parent, std::string_view path, bool contai
   LayerNode* node = CreateByPath(parent, path, container, priority, rec, &st);
   if (!node) {
     ReleaseRecord(rec);
-    std::string text(path);
-    if (st == TreeStatus::kPathMissing) ReportScriptError(kErrLayerPathMissing, 1, text.c_str());
+    if (st == TreeStatus::kPathMissing) ReportScriptError(kErrLayerPathMissing, 1);
     else ReportScriptError(kErrLayerNoMemory, 1);  // a full child index
     return nullptr;
   }

@@ -8,16 +8,17 @@
 #include <string_view>
 
 #include "common/object_tree.h"
+#include "error_ids.h"
 
 namespace kavro::gfx {
 
 using LayerNode = kavro::ObjectNode;
 
-constexpr int32_t kErrLayerNoMemory = 100010;
-constexpr int32_t kErrLayerNameMissing = 900020;
-constexpr int32_t kErrLayerPathMissing = 100230;
-constexpr int32_t kErrLayerNameSpace = 100242;
-constexpr int32_t kErrMaskSizeMismatch = 100310;
+constexpr int32_t kErrLayerNoMemory = err::kErrOutOfMemory;           // 100010
+constexpr int32_t kErrLayerNameMissing = err::kErrNodeNameMissing;    // 900020
+constexpr int32_t kErrLayerPathMissing = err::kErrObjectPathMissing;  // 100230
+constexpr int32_t kErrLayerNameSpace = err::kErrNameHasSpace;         // 100242
+constexpr int32_t kErrMaskSizeMismatch = err::kErrMaskSizeMismatch;   // 100310
 
 constexpr int64_t kEmptyRect = -999999999;  // all four fields: no area
 constexpr int kLayerNameBytes = 261;

@@ -171,7 +171,9 @@ TEST(SimdKernels, DisableSwitchSkipsInstructionSets) {
     const KernelChain& alpha = AllKernelChains()[kKernAlphaBlend];
     EXPECT_EQ(PixelKernels[kKernAlphaBlend], Expected(alpha));
     EXPECT_EQ(BlendFor(kVariantAlpha, 0, 256), PixelKernels[kKernAlphaBlend]);
-    if (!c.avx2 && !c.sse2) EXPECT_EQ(PixelKernels[kKernAlphaBlend], alpha.rows.back().fn);
+    if (!c.avx2 && !c.sse2) {
+      EXPECT_EQ(PixelKernels[kKernAlphaBlend], alpha.rows.back().fn);
+    }
   }
   if (old) {
     setenv("KAVRO_DISABLE_ISA", saved.c_str(), 1);
