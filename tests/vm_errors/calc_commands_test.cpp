@@ -247,6 +247,16 @@ TEST_F(CalcCommandTest, ArrayCalcStoresIntoTheElementsBHas) {
   EXPECT_DOUBLE_EQ(ReadDoubleElement(kDoubles, 32), 0.0);
   EXPECT_EQ(LastReportedError(), 0);
 
+  // B of text: every result reports 101140 and the command still ends normally.
+  testing::MakeTextArray(kTexts, std::vector<std::string>(35, "t"));
+  CommandRunner into_text(cmd::ARRAY_CALC);
+  into_text.Num(arg::ARRAY_CALC::ints, VarTok(kInts)).Num(arg::ARRAY_CALC::doubles, VarTok(kTexts));
+  EXPECT_EQ(into_text.Run(Cmd_ARRAY_CALC), 0);
+  EXPECT_EQ(LastReportedError(), 101140);
+  EXPECT_STREQ(ReadTextElement(kTexts, 31), "t");
+  ClearLastReportedError();
+  StopRequested.store(0);
+
   // Without B nothing happens.
   CommandRunner only_a(cmd::ARRAY_CALC);
   only_a.Num(arg::ARRAY_CALC::ints, VarTok(kInts));
