@@ -1,0 +1,63 @@
+// Damaged and random sources: the compiler answers with errors, never a crash.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "kavroc.h"
+
+using kavro::kavroc::CompileOptions;
+using kavro::kavroc::CompileResult;
+using kavro::kavroc::CompileSources;
+
+namespace {
+
+std::string ReadDemo(const char* name) {
+  std::ifstream in(std::string(KAVRO_SOURCE_DIR) + "/games/demo/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TEST(KavrocHostileSources, MutatedScriptsGiveErrorsOrCompleteOutput) {
+  const std::string main = ReadDemo("main.kvs"), sub = ReadDemo("sub.kvs");
+  ASSERT_FALSE(main.empty());
+  const uint32_t seed = 20261218;
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const std::string alphabet = "*()[]'\"\\=+-;&|@#!~<>,.0123456789 \nxiflopgtr\x81\xE0\xFF\x80";
+  int failed = 0, passed = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string m = main;
+    const int edits = 1 + int(rng() % 8);
+    for (int e = 0; e < edits && !m.empty(); ++e) {
+      const size_t at = rng() % m.size();
+      switch (rng() % 4) {
+        case 0: m[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: m.erase(at, 1 + rng() % 16); break;
+        case 2: m.insert(at, std::string(1 + rng() % 4, alphabet[rng() % alphabet.size()])); break;
+        case 3: m.insert(at, m.substr(rng() % m.size(), 1 + rng() % 40)); break;
+      }
+    }
+    CompileResult r = CompileSources({{"main.kvs", m}, {"sub.kvs", sub}}, "", CompileOptions{});
+    if (r.ok) {
+      ++passed;
+      EXPECT_TRUE(r.errors.empty());
+      EXPECT_GE(r.files.size(), 9u);
+    } else {
+      ++failed;
+      ASSERT_FALSE(r.errors.empty()) << m;
+      EXPECT_TRUE(r.files.empty());
+      for (const auto& d : r.errors) {
+        EXPECT_FALSE(d.file.empty());
+        EXPECT_GE(d.line, 0);
+      }
+    }
+  }
+  std::printf("%d compiled, %d refused\n", passed, failed);
+  EXPECT_GT(failed, 0);
+}
