@@ -108,6 +108,35 @@ TEST_F(VariableScenario, DefinitionsLetAndArrayRunInAScript) {
   EXPECT_EQ(first, "{\"n\": 1000, \"type\": 1, \"dims\": [3, 4], \"values\": [7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 12]}");
 }
 
+TEST_F(VariableScenario, DefinitionsFileCreatesGlobalAndScriptVariables) {
+  kavro::test::VarDefSpec global_text;
+  global_text.scope = 1;
+  global_text.number = 1010;
+  global_text.type = 3;
+  global_text.dims = {2};
+  global_text.text_expr = st::S("he") + st::S("llo") + st::Op('+');
+  kavro::test::VarDefSpec local_double;
+  local_double.scope = 2;
+  local_double.script = 0;
+  local_double.number = 1011;
+  local_double.type = 2;
+  local_double.double_value = 0.25;
+  kavro::test::VarDefSpec other_script;
+  other_script = local_double;
+  other_script.script = 1;
+  other_script.number = 1012;
+  game_.variables = {global_text, local_double, other_script};
+  kavro::test::ScriptBuilder s;
+  s.Label("SYSTEM_START");
+  s.Add(53, {RawSel(0, st::H(1013), 1), RawSel(1, st::I(1), 1)});  // type 0: refused, ends the run
+  Run(s);
+  EXPECT_STREQ(kavro::vm::ReadTextElement(1010, 1), "hello");
+  EXPECT_DOUBLE_EQ(kavro::vm::ReadDoubleElement(1011, 0), 0.25);
+  EXPECT_EQ(kavro::vm::FindVariable(1012)->type, kavro::vm::kVarNone);
+  ASSERT_FALSE(reports.numbers.empty());
+  EXPECT_EQ(reports.numbers.front(), 101140);
+}
+
 TEST_F(VariableScenario, FailingDefinitionStopsTheEngine) {
   kavro::test::ScriptBuilder s;
   s.Label("SYSTEM_START");
