@@ -19,6 +19,7 @@ struct TreeState {
   // Records of ended tasks; freed when no handler can still be using them.
   std::vector<std::unique_ptr<ScriptTask>> ended;
   int pass_depth = 0;
+  ~TreeState();
 };
 TreeState& Tree() {
   static TreeState t;
@@ -33,6 +34,18 @@ void ReleaseTaskRecord(ObjectNode* node, void*) {
   if (ex.system_node == node) ex.system_node = nullptr;
   if (node->record) Tree().ended.emplace_back(static_cast<ScriptTask*>(node->record));
   node->record = nullptr;
+}
+
+// The tree does not own its records: hand them over before the nodes go.
+TreeState::~TreeState() {
+  if (!root) return;
+  ClearChildren(root.get(), [](ObjectNode* node, void* ctx) {
+    delete static_cast<ScriptTask*>(node->record);
+    node->record = nullptr;
+    (void)ctx;
+  });
+  delete root->As<ScriptTask>();
+  root->record = nullptr;
 }
 
 void FlushEndedTasks() {
@@ -208,7 +221,7 @@ int RunScriptPass(ObjectNode* node) {
       task->text_break = 0;
       if (Hooks().reset_message_text) Hooks().reset_message_text();
     }
-    if (task->wait_frames) --task->wait_frames;
+    if (task->wait_frames) task->wait_frames = static_cast<int32_t>(static_cast<uint32_t>(task->wait_frames) - 1);
     if (task->wait_deadline && NowMs() >= task->wait_deadline) task->wait_deadline = 0;
     if (task->wait_frames || task->wait_deadline) continue;
     RunTurn(task);
