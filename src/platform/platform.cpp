@@ -65,13 +65,17 @@ std::string Home() {
 }
 
 // xdg-user-dir knows the localised documents folder; ~/Documents otherwise.
+// Asked once per process: the folder does not move during a run.
 std::string DocumentsFolder() {
-  std::string out;
-  if (RunProcess({"xdg-user-dir", "DOCUMENTS"}, &out) == 0) {
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    if (!out.empty() && out[0] == '/' && out != Home()) return out;
-  }
-  return Home() + "/Documents";
+  static const std::string folder = [] {
+    std::string out;
+    if (RunProcess({"xdg-user-dir", "DOCUMENTS"}, &out) == 0) {
+      while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+      if (!out.empty() && out[0] == '/' && out != Home()) return out;
+    }
+    return Home() + "/Documents";
+  }();
+  return folder;
 }
 
 // One temporary folder per process stands in for the user's folders in the
