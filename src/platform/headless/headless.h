@@ -58,7 +58,7 @@ class HeadlessPlatform : public Platform {
   void BeforeFrame(uint64_t frame) override;
 
   // Scripted input: a text file of lines "FRAME ACTION ARGS", "#" comments.
-  //   FRAME key down|up VK       a key (decimal virtual-key code or a name: A..Z, 0..9,
+  //   FRAME key down|up VK       a key (a virtual-key code of two or more digits, or a name: A..Z, 0..9,
   //                              RETURN, ESCAPE, SPACE, TAB, BACK, SHIFT, CONTROL, MENU,
   //                              LEFT, UP, RIGHT, DOWN, F1..F12)
   //   FRAME move X Y             the mouse moves (client coordinates of the main window)
