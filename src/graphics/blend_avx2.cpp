@@ -228,6 +228,60 @@ void MaskBlendFull_avx2(const PixelRow& r) {
   MaskBlendFullTail(r, n8, r.bytes);
 }
 
+namespace {
+// Modes 5..9, 13, 17 and 18 at full opacity; see the SSE2 rows.
+template <int Mode>
+inline __m256i ModeOp(__m256i d, __m256i s) {
+  const __m256i zero = _mm256_setzero_si256();
+  if constexpr (Mode == 6) return _mm256_max_epu8(d, s);
+  if constexpr (Mode == 7) return _mm256_min_epu8(d, s);
+  if constexpr (Mode == 8) return _mm256_or_si256(_mm256_subs_epu8(d, s), _mm256_subs_epu8(s, d));
+  if constexpr (Mode == 13) return _mm256_subs_epu8(d, _mm256_xor_si256(s, _mm256_set1_epi8(-1)));  // d - (255 - s), floor 0
+  auto half = [&](__m256i d16, __m256i s16) {
+    if constexpr (Mode == 5 || Mode == 9) {
+      __m256i x = _mm256_mullo_epi16(d16, s16);
+      __m256i q = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(x, _mm256_set1_epi16(1)), _mm256_srli_epi16(x, 8)), 8);
+      __m256i sum = _mm256_add_epi16(d16, s16);
+      return Mode == 5 ? _mm256_sub_epi16(sum, q) : _mm256_sub_epi16(sum, _mm256_add_epi16(q, q));
+    } else if constexpr (Mode == 17) {  // d + 2s - 256, limited by the pack
+      return _mm256_sub_epi16(_mm256_add_epi16(d16, _mm256_add_epi16(s16, s16)), _mm256_set1_epi16(256));
+    } else {  // 18: s < 128: min(d, 2s); else max(d, 2s - 255)
+      __m256i t = _mm256_add_epi16(s16, s16);
+      __m256i low = _mm256_min_epi16(d16, t), high = _mm256_max_epi16(d16, _mm256_sub_epi16(t, _mm256_set1_epi16(255)));
+      __m256i dark = _mm256_cmpgt_epi16(_mm256_set1_epi16(128), s16);
+      return _mm256_or_si256(_mm256_and_si256(dark, low), _mm256_andnot_si256(dark, high));
+    }
+  };
+  if constexpr (Mode == 5 || Mode == 9 || Mode == 17 || Mode == 18) {
+    __m256i lo = half(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(s, zero));
+    __m256i hi = half(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(s, zero));
+    return _mm256_packus_epi16(lo, hi);
+  }
+  return d;
+}
+
+template <int Mode>
+void ModeRow(const PixelRow& r) {
+  int32_t i = 0;
+  for (; i + 32 <= r.bytes; i += 32) {
+    Prefetch(r.src, i);
+    Store(r.dst + i, ModeOp<Mode>(Load(r.dst + i), Load(r.src + i)));
+  }
+  _mm256_zeroupper();
+  TableModePart(r, i, r.bytes, Mode);
+}
+
+}  // namespace
+
+void Screen_avx2(const PixelRow& r) { ModeRow<5>(r); }
+void Lighten_avx2(const PixelRow& r) { ModeRow<6>(r); }
+void Darken_avx2(const PixelRow& r) { ModeRow<7>(r); }
+void Difference_avx2(const PixelRow& r) { ModeRow<8>(r); }
+void Exclusion_avx2(const PixelRow& r) { ModeRow<9>(r); }
+void LinearBurn_avx2(const PixelRow& r) { ModeRow<13>(r); }
+void LinearLight_avx2(const PixelRow& r) { ModeRow<17>(r); }
+void PinLight_avx2(const PixelRow& r) { ModeRow<18>(r); }
+
 }  // namespace kavro::gfx::impl
 
 #endif  // KAVRO_X86_KERNELS

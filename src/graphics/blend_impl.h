@@ -27,6 +27,7 @@ void MaskBlendPart(const PixelRow& r, int32_t from, int32_t to);     // variant 
 void MaskBlendFullPart(const PixelRow& r, int32_t from, int32_t to);
 void MaskBlendFullTail(const PixelRow& r, int32_t from, int32_t to);
 void MultiplyPart(const PixelRow& r, int32_t from, int32_t to);
+void TableModePart(const PixelRow& r, int32_t from, int32_t to, int mode);  // F from the mode table
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KAVRO_X86_KERNELS 1
@@ -40,6 +41,14 @@ void AddOpacity_sse2(const PixelRow& r);
 void MaskBlend_sse2(const PixelRow& r);
 void Multiply_sse2(const PixelRow& r);
 void MaskBlendFull_sse2(const PixelRow& r);
+void Screen_sse2(const PixelRow& r);
+void Lighten_sse2(const PixelRow& r);
+void Darken_sse2(const PixelRow& r);
+void Difference_sse2(const PixelRow& r);
+void Exclusion_sse2(const PixelRow& r);
+void LinearBurn_sse2(const PixelRow& r);
+void LinearLight_sse2(const PixelRow& r);
+void PinLight_sse2(const PixelRow& r);
 
 void LerpMmxSet_avx2(const PixelRow& r);
 void LerpSseSet_avx2(const PixelRow& r);
@@ -51,6 +60,14 @@ void AddOpacity_avx2(const PixelRow& r);
 void MaskBlend_avx2(const PixelRow& r);
 void Multiply_avx2(const PixelRow& r);
 void MaskBlendFull_avx2(const PixelRow& r);
+void Screen_avx2(const PixelRow& r);
+void Lighten_avx2(const PixelRow& r);
+void Darken_avx2(const PixelRow& r);
+void Difference_avx2(const PixelRow& r);
+void Exclusion_avx2(const PixelRow& r);
+void LinearBurn_avx2(const PixelRow& r);
+void LinearLight_avx2(const PixelRow& r);
+void PinLight_avx2(const PixelRow& r);
 #endif
 
 }  // namespace kavro::gfx::impl

@@ -132,6 +132,11 @@ void MultiplyPart(const PixelRow& r, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) r.dst[i] = g_blend.mode[3][r.src[i]][r.dst[i]];
 }
 
+void TableModePart(const PixelRow& r, int32_t from, int32_t to, int mode) {
+  const auto& t = g_blend.mode[mode];
+  for (int32_t i = from; i < to; ++i) r.dst[i] = t[r.src[i]][r.dst[i]];
+}
+
 }  // namespace impl
 
 namespace scalar {
@@ -177,9 +182,18 @@ void AddOpacity(const PixelRow& r) {
 void MaskBlend(const PixelRow& r) { MaskBlendPart(r, 0, r.bytes); }
 void Multiply(const PixelRow& r) { MultiplyPart(r, 0, r.bytes); }
 
+// Asks for the source 2 KiB ahead once per cache line: many layers streaming
+// at once outrun the hardware prefetcher.
+inline void PrefetchLine(const uint8_t* p, int32_t i) {
+  if ((i & 63) == 0) __builtin_prefetch(p + i + 2048);
+}
+
 // Variant 0 at full opacity, any mode: F on all four bytes.
 template <int Mode> void OpaqueFull(const PixelRow& r) {
-  for (int32_t i = 0; i < r.bytes; ++i) r.dst[i] = static_cast<uint8_t>(F<Mode>(r.dst[i], r.src[i]));
+  for (int32_t i = 0; i < r.bytes; ++i) {
+    PrefetchLine(r.src, i);
+    r.dst[i] = static_cast<uint8_t>(F<Mode>(r.dst[i], r.src[i]));
+  }
 }
 // Variant 0 with opacity (modes 2..19): d + (((F - d) * a) >> 8) on all bytes.
 template <int Mode> void OpaqueOpacity(const PixelRow& r) {
@@ -232,6 +246,14 @@ void MaskBlendFull(const PixelRow& r) {
 }
 
 void MaskAlphaBlend(const PixelRow& r) { MaskAlpha<0>(r); }
+void Screen(const PixelRow& r) { OpaqueFull<5>(r); }
+void Lighten(const PixelRow& r) { OpaqueFull<6>(r); }
+void Darken(const PixelRow& r) { OpaqueFull<7>(r); }
+void Difference(const PixelRow& r) { OpaqueFull<8>(r); }
+void Exclusion(const PixelRow& r) { OpaqueFull<9>(r); }
+void LinearBurn(const PixelRow& r) { OpaqueFull<13>(r); }
+void LinearLight(const PixelRow& r) { OpaqueFull<17>(r); }
+void PinLight(const PixelRow& r) { OpaqueFull<18>(r); }
 void AddAlpha(const PixelRow& r) { Alpha<1, true>(r); }
 void AddAlphaOpacity(const PixelRow& r) { Alpha<1, false>(r); }
 void SubtractOpacity(const PixelRow& r) { OpaqueOpacity<2>(r); }

@@ -29,6 +29,14 @@ void Over(const PixelRow& r);
 void OverOpacity(const PixelRow& r);
 void OverFade(const PixelRow& r);
 void OverFadeOpacity(const PixelRow& r);
+void Screen(const PixelRow& r);       // variant 0 at full opacity, modes 5..9, 13, 17, 18
+void Lighten(const PixelRow& r);
+void Darken(const PixelRow& r);
+void Difference(const PixelRow& r);
+void Exclusion(const PixelRow& r);
+void LinearBurn(const PixelRow& r);
+void LinearLight(const PixelRow& r);
+void PinLight(const PixelRow& r);
 void BoxAverage(const PixelRow& r);
 void BoxHalve(const PixelRow& r);
 

@@ -221,6 +221,60 @@ void MaskBlendFull_sse2(const PixelRow& r) {
   MaskBlendFullTail(r, n8, r.bytes);
 }
 
+namespace {
+// Modes 5..9, 13, 17 and 18 at full opacity on all four bytes. None rounds
+// differently from its table, so the rest of a row is the table's.
+template <int Mode>
+inline __m128i ModeOp(__m128i d, __m128i s) {
+  const __m128i zero = _mm_setzero_si128();
+  if constexpr (Mode == 6) return _mm_max_epu8(d, s);
+  if constexpr (Mode == 7) return _mm_min_epu8(d, s);
+  if constexpr (Mode == 8) return _mm_or_si128(_mm_subs_epu8(d, s), _mm_subs_epu8(s, d));
+  if constexpr (Mode == 13) return _mm_subs_epu8(d, _mm_xor_si128(s, _mm_set1_epi8(-1)));  // d - (255 - s), floor 0
+  auto half = [&](__m128i d16, __m128i s16) {
+    if constexpr (Mode == 5 || Mode == 9) {
+      __m128i x = _mm_mullo_epi16(d16, s16);
+      __m128i q = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, _mm_set1_epi16(1)), _mm_srli_epi16(x, 8)), 8);
+      __m128i sum = _mm_add_epi16(d16, s16);
+      return Mode == 5 ? _mm_sub_epi16(sum, q) : _mm_sub_epi16(sum, _mm_add_epi16(q, q));
+    } else if constexpr (Mode == 17) {  // d + 2s - 256, limited by the pack
+      return _mm_sub_epi16(_mm_add_epi16(d16, _mm_add_epi16(s16, s16)), _mm_set1_epi16(256));
+    } else {  // 18: s < 128: min(d, 2s); else max(d, 2s - 255)
+      __m128i t = _mm_add_epi16(s16, s16);
+      __m128i low = _mm_min_epi16(d16, t), high = _mm_max_epi16(d16, _mm_sub_epi16(t, _mm_set1_epi16(255)));
+      __m128i dark = _mm_cmplt_epi16(s16, _mm_set1_epi16(128));
+      return _mm_or_si128(_mm_and_si128(dark, low), _mm_andnot_si128(dark, high));
+    }
+  };
+  if constexpr (Mode == 5 || Mode == 9 || Mode == 17 || Mode == 18) {
+    __m128i lo = half(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi8(s, zero));
+    __m128i hi = half(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi8(s, zero));
+    return _mm_packus_epi16(lo, hi);
+  }
+  return d;
+}
+
+template <int Mode>
+void ModeRow(const PixelRow& r) {
+  int32_t i = 0;
+  for (; i + 16 <= r.bytes; i += 16) {
+    Prefetch(r.src, i);
+    Store(r.dst + i, ModeOp<Mode>(Load(r.dst + i), Load(r.src + i)));
+  }
+  TableModePart(r, i, r.bytes, Mode);
+}
+
+}  // namespace
+
+void Screen_sse2(const PixelRow& r) { ModeRow<5>(r); }
+void Lighten_sse2(const PixelRow& r) { ModeRow<6>(r); }
+void Darken_sse2(const PixelRow& r) { ModeRow<7>(r); }
+void Difference_sse2(const PixelRow& r) { ModeRow<8>(r); }
+void Exclusion_sse2(const PixelRow& r) { ModeRow<9>(r); }
+void LinearBurn_sse2(const PixelRow& r) { ModeRow<13>(r); }
+void LinearLight_sse2(const PixelRow& r) { ModeRow<17>(r); }
+void PinLight_sse2(const PixelRow& r) { ModeRow<18>(r); }
+
 }  // namespace kavro::gfx::impl
 
 #endif  // KAVRO_X86_KERNELS

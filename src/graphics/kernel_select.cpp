@@ -2,6 +2,7 @@
 // PixelKernels and BlendTable.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "graphics/blend.h"
@@ -57,6 +58,14 @@ const KernelImpl kOverFade[] = {SCALAR_ROW(OverFade)};
 const KernelImpl kOverFadeOpacity[] = {SCALAR_ROW(OverFadeOpacity)};
 const KernelImpl kBoxAverage[] = {SCALAR_ROW(BoxAverage)};
 const KernelImpl kBoxHalve[] = {SCALAR_ROW(BoxHalve)};
+const KernelImpl kScreen[] = {SIMD_ROWS(Screen) SCALAR_ROW(Screen)};
+const KernelImpl kLighten[] = {SIMD_ROWS(Lighten) SCALAR_ROW(Lighten)};
+const KernelImpl kDarken[] = {SIMD_ROWS(Darken) SCALAR_ROW(Darken)};
+const KernelImpl kDifference[] = {SIMD_ROWS(Difference) SCALAR_ROW(Difference)};
+const KernelImpl kExclusion[] = {SIMD_ROWS(Exclusion) SCALAR_ROW(Exclusion)};
+const KernelImpl kLinearBurn[] = {SIMD_ROWS(LinearBurn) SCALAR_ROW(LinearBurn)};
+const KernelImpl kLinearLight[] = {SIMD_ROWS(LinearLight) SCALAR_ROW(LinearLight)};
+const KernelImpl kPinLight[] = {SIMD_ROWS(PinLight) SCALAR_ROW(PinLight)};
 #undef SIMD_ROWS
 #undef SCALAR_ROW
 
@@ -90,9 +99,21 @@ const KernelChain kChains[] = {
     {"box-average", kBoxAverage},
     {"box-halve", kBoxHalve},
     {"lerp-mmx-set", kLerpMmxSet},
+    // Opaque rows at full opacity of modes without a kernel-table entry.
+    {"mode-5-opaque", kScreen},
+    {"mode-6-opaque", kLighten},
+    {"mode-7-opaque", kDarken},
+    {"mode-8-opaque", kDifference},
+    {"mode-9-opaque", kExclusion},
+    {"mode-13-opaque", kLinearBurn},
+    {"mode-17-opaque", kLinearLight},
+    {"mode-18-opaque", kPinLight},
 };
-static_assert(sizeof kChains / sizeof kChains[0] == kPixelKernelCount + 1, "one chain per kernel entry plus the MMX-set lerp");
 constexpr int kLerpMmxChain = kPixelKernelCount;
+constexpr int kFirstModeChain = kPixelKernelCount + 1;
+constexpr int kModeChainModes[] = {5, 6, 7, 8, 9, 13, 17, 18};  // in chain order
+static_assert(sizeof kChains / sizeof kChains[0] == kFirstModeChain + std::size(kModeChainModes),
+              "one chain per kernel entry, the MMX-set lerp and the mode rows");
 
 RowKernel Choose(const KernelChain& chain) {
   for (const KernelImpl& row : chain.rows)
@@ -199,6 +220,8 @@ int SelectPixelKernels(bool use_sse, bool use_sse2) {
   set(kVariantAlpha, 2, PixelKernels[kKernSubtractAlphaOpacity], PixelKernels[kKernSubtractAlpha]);
   set(kVariantMask, 0, PixelKernels[kKernMaskBlend], PixelKernels[kKernMaskBlendFull]);
   set(kVariantMaskAlpha, 0, PixelKernels[kKernMaskAlphaBlend], PixelKernels[kKernMaskAlphaBlend]);
+  for (size_t k = 0; k < std::size(kModeChainModes); ++k)
+    BlendTable[kVariantOpaque][kModeChainModes[k]][1] = Choose(kChains[kFirstModeChain + k]);
   return level;
 }
 
