@@ -63,6 +63,17 @@ TEST(KavrocFiles, VariableDefinitionsCarryScopeGroupDimensionsAndInitialValues) 
   EXPECT_EQ(FindFile(r, "kvbin\\kvt.kbn")->data, Str("KVTT") + Le32(555) + Le32(1003) + Le32(0));
 }
 
+TEST(KavrocFiles, IntegerInitialValuesFromDoublesTruncateTowardZero) {
+  CompileResult r = CompileOk({{"a.kvs", "*SYSTEM_START\nglobal int p = 2.9\nglobal int n = -2.9\nglobal int big = 1e300\n"}});
+  const Bytes& f = FindFile(r, "kvbin\\kvv.kbn")->data;
+  // The last three definitions, 16 bytes each: the value is the last 8.
+  ASSERT_GE(f.size(), 48u);
+  auto value = [&](int from_end) { return int64_t(kavro::ReadLE64(&f[f.size() - 16 * from_end + 8])); };
+  EXPECT_EQ(value(3), 2);
+  EXPECT_EQ(value(2), -2);
+  EXPECT_EQ(value(1), INT64_MIN);  // out of range converts as the processor does
+}
+
 TEST(KavrocFiles, ScriptListNamesSourcesInNumberOrder) {
   CompileResult r = CompileOk({{"zeta.kvs", "*SYSTEM_START\n"}, {"scenes/表.kvs", "WAIT frames=1\nWAIT frames=2\n"}});
   // Sorted bytewise: "scenes/..." is script 0. The kept number is the command count.

@@ -469,6 +469,7 @@ TEST(KavrocScript, ConstantArgumentsOutsideTheirRangeAreRefused) {
       {"FRAME_RATE rate=0.5", false},      {"FRAME_RATE rate=x", true},   // variables are checked when they run
       {"LAYER_LOAD tone=0xFFFFFF", true},  {"LAYER_LOAD tone=-1", false},  // range 25: a colour
       {"LAYER_LOAD draw_flag=1", true},    {"LAYER_LOAD draw_flag=2", false},  // range 3: 0 to 1
+      {"FRAME_RATE rate=1e300", false},    {"FRAME_RATE rate=-1e300 * 1e300", false},  // truncate like the engine
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

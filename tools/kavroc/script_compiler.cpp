@@ -38,6 +38,13 @@ constexpr int kMaxExpressionNesting = 200;  // keeps the recursive parser's stac
 
 enum class Ty { kInt, kDouble, kText };
 
+// A double truncated toward zero as the processor converts it: NaN and values
+// outside the 64-bit range give INT64_MIN (a plain cast would be undefined).
+int64_t TruncateToInt64(double d) {
+  if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
 const char* TypeName(Ty t) { return t == Ty::kInt ? "integer" : t == Ty::kDouble ? "double" : "text"; }
 
 struct Variable {
@@ -340,7 +347,7 @@ void Compiler::Declare(ScriptSource& s, int line, const std::vector<Token>& /*to
       Fail(init.col, "a text cannot initialise a number");
     } else if (type == Ty::kInt) {
       if (init.int_const) def.int_value = *init.int_const;
-      else if (init.double_const) def.int_value = static_cast<int64_t>(std::trunc(*init.double_const));
+      else if (init.double_const) def.int_value = TruncateToInt64(*init.double_const);
       else Fail(init.col, "an initial value must be a constant");
     } else {
       if (init.double_const) def.double_value = *init.double_const;
@@ -523,7 +530,7 @@ Expr Compiler::ParseBinary(int level) {
       double v = Fold<double>(op->opcode, a, b, &ok);
       if (ok) {
         if (e.type == Ty::kDouble) e.double_const = v;
-        else e.int_const = static_cast<int64_t>(v);
+        else e.int_const = TruncateToInt64(v);
       }
     }
     e.code = std::move(left.code);
@@ -933,7 +940,7 @@ void Compiler::CompileCommand(int code, const std::vector<Token>& toks, size_t p
       Fail(e.col, "parameter " + p.text + " takes a number");
     if (def->kind == cmd::ParamKind::STR) e = ToText(std::move(e));
     if (def->kind == cmd::ParamKind::NUM && (e.int_const || e.double_const)) {
-      const int64_t v = e.int_const ? *e.int_const : static_cast<int64_t>(std::trunc(*e.double_const));
+      const int64_t v = e.int_const ? *e.int_const : TruncateToInt64(*e.double_const);
       std::string bounds;
       if (!RangeAccepts(def->range, v, &bounds))
         Fail(e.col, std::to_string(v) + " is outside the range of " + name.text + " " + p.text + " (" + bounds + ")");
