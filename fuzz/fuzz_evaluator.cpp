@@ -1,13 +1,15 @@
 // Random token streams through every evaluator family, in run-time and
-// load-time mode, with and without reference capture, and through LET.
+// load-time mode, with and without reference capture, and through LET; and
+// random argument records through ARRAY.
 // Input: byte 0 picks the family, selector and modes; the rest is the stream
-// (for LET, split in two at byte 1).
+// (for LET, split in two at byte 1; for ARRAY, 3-byte parameter records).
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
 #include "common/engine_state.h"
 #include "common/report.h"
+#include "vm/command_contract.h"
 #include "vm/evaluator.h"
 #include "vm/variable_commands.h"
 #include "vm/variables.h"
@@ -19,12 +21,7 @@ namespace {
 void Quiet(int32_t, uint8_t, bool, va_list) {}
 void QuietBox(const char*, const char*) {}
 
-void Setup() {
-  kavro::ReportHandlers h;
-  h.report = Quiet;
-  h.message_box = QuietBox;
-  kavro::SetReportHandlers(h);
-  CreateVariableTable(1100);
+void MakeVariables() {
   VariableRecord* r = FindVariable(1000);  // int a[4]
   r->dim_count = 1;
   r->dims[0] = 4;
@@ -40,6 +37,49 @@ void Setup() {
   CreateDoubleVariable(51, 0.0);
   CreateTextVariable(52, "", 0);
   CreateIntVariable(70, 0);
+  r = FindVariable(1004);  // text list[3]
+  r->dim_count = 1;
+  r->dims[0] = 3;
+  CreateTextVariable(1004, "\x83\x5c" "b", 3);
+  r = FindVariable(1005);  // double list[2]
+  r->dim_count = 1;
+  r->dims[0] = 2;
+  CreateDoubleVariable(1005, -1.5);
+  CreateTextVariable(1006, "12.5", 4);
+  CreateTextVariable(1007, "\xb6\xde" "abc", 5);
+}
+
+void Setup() {
+  kavro::ReportHandlers h;
+  h.report = Quiet;
+  h.message_box = QuietBox;
+  kavro::SetReportHandlers(h);
+  CreateVariableTable(1100);
+  MakeVariables();
+}
+
+// ARRAY on argument records made of 3-byte groups: parameter, value, and the
+// variable (1000..1007) and element the parameter refers to.
+void RunArray(const uint8_t* p, uint32_t n) {
+  static CommandArgs args;
+  static CompiledArg compiled[kMaxCommandArgs + 1];
+  args = CommandArgs{};
+  for (uint32_t k = 0; k + 3 <= n && args.count < kMaxCommandArgs; k += 3) {
+    const int param = p[k] % 29;
+    if (args.slot[param]) continue;
+    const int i = ++args.count;
+    args.slot[param] = static_cast<uint8_t>(i);
+    compiled[i] = CompiledArg{};
+    compiled[i].param = static_cast<uint8_t>(param);
+    compiled[i].op = static_cast<uint8_t>(p[k + 2] >> 5);
+    args.arg[i] = FetchedArg{};
+    args.arg[i].src = &compiled[i];
+    args.arg[i].value = static_cast<int8_t>(p[k + 1]);
+    args.arg[i].ref.number = 1000 + (p[k + 2] & 7);
+    args.arg[i].ref.element = (p[k + 2] >> 3) & 3;
+  }
+  ExecuteArray(args);
+  MakeVariables();  // keep sizes small for the next input
 }
 
 }  // namespace
@@ -63,6 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: {
       CaptureRefMode = 0;
       SetEvaluatorMode(1);
+      if (control & 0x10) {
+        RunArray(expr, length);
+        break;
+      }
       if (length < 1) break;
       const uint8_t* body = expr + 1;
       const uint32_t body_length = length - 1;
