@@ -150,7 +150,6 @@ ObjectNode* CreateChild(ObjectNode* parent, std::string_view name, bool containe
     if (status) *status = s;
     return nullptr;
   };
-  if (name.empty()) return fail(TreeStatus::kEmptyName);
   if (ObjectNode* same = FindChild(parent, name, container ? NodeKind::kContainer : NodeKind::kLeaf)) {
     if (existing) *existing = same;
     return fail(TreeStatus::kExists);

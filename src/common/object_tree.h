@@ -42,7 +42,7 @@ enum class TreeStatus : int8_t {
   kPathMissing = 1,  // an intermediate level is missing (report kErrObjectPathMissing)
   kExists = 2,       // a node of that name and kind already exists (returned in *existing)
   kFull = 3,         // the parent already indexes kObjectIndexCapacity children
-  kEmptyName = 4,    // the last level has no name
+  kEmptyName = 4,    // the path has no level at all
 };
 
 struct ObjectNode;
@@ -92,8 +92,9 @@ ObjectNode* FindChild(const ObjectNode* parent, std::string_view name, NodeKind 
 // The same by a linear scan of the children in priority order, comparing hash and name.
 ObjectNode* FindChildLinear(const ObjectNode* parent, std::string_view name, NodeKind kind);
 
-// Creates a direct child. On failure returns null and sets *status (and
-// *existing for kExists) when given.
+// Creates a direct child. The name may be empty (an unnamed child that no
+// path can reach; CreateByPath never makes one). On failure returns null and
+// sets *status (and *existing for kExists) when given.
 ObjectNode* CreateChild(ObjectNode* parent, std::string_view name, bool container, int64_t priority,
                         void* record, TreeStatus* status = nullptr, ObjectNode** existing = nullptr);
 

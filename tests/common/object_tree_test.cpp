@@ -103,6 +103,13 @@ TEST(ObjectTree, PathsNeedExistingContainersAndStepOverDoubleByteSlashes) {
   EXPECT_EQ(existing, leaf);
   EXPECT_FALSE(CreateByPath(root.get(), "//", false, 0, nullptr, &st));
   EXPECT_EQ(st, TreeStatus::kEmptyName);
+  // An unnamed child is allowed directly, once per kind, and no path reaches it.
+  ObjectNode* unnamed = CreateChild(root.get(), "", true, 0, nullptr, &st);
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(FindChild(root.get(), "", NodeKind::kContainer), unnamed);
+  EXPECT_FALSE(CreateChild(root.get(), "", true, 0, nullptr, &st));
+  EXPECT_EQ(st, TreeStatus::kExists);
+  EXPECT_EQ(FindByPath(root.get(), "/"), root.get());
   EXPECT_EQ(FindByPath(root.get(), "menu/item"), leaf);
   EXPECT_EQ(FindByPath(root.get(), "/menu//item/"), leaf);
   EXPECT_EQ(FindByPath(root.get(), ""), root.get());
