@@ -18,17 +18,20 @@ namespace {
 
 void QuietReport(int32_t, uint8_t, bool, va_list) {}
 
+// Created once and never destroyed, so the exit handler can still remove it.
 const std::filesystem::path& GameFolder() {
-  static const std::filesystem::path folder = [] {
-    auto p = std::filesystem::temp_directory_path() / ("kavro-fuzz-pack-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(p);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(GameFolder(), ec);
-    });
+  static const std::filesystem::path* folder = [] {
+    auto* p = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                        ("kavro-fuzz-pack-" + std::to_string(std::random_device{}())));
+    std::filesystem::create_directories(*p);
     return p;
   }();
-  return folder;
+  return *folder;
+}
+
+void RemoveGameFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(GameFolder(), ec);
 }
 
 }  // namespace
@@ -36,6 +39,8 @@ const std::filesystem::path& GameFolder() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
     kavro::SetReportHandlers({QuietReport, nullptr});
+    GameFolder();
+    std::atexit(RemoveGameFolder);
     return true;
   }();
   (void)ready;
