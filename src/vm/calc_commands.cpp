@@ -12,6 +12,7 @@
 #include "vm/command_contract.h"
 #include "vm/engine_tables.h"
 #include "vm/evaluator.h"
+#include "vm/evaluator_internal.h"
 #include "vm/variables.h"
 
 namespace kavro::vm {
@@ -162,7 +163,7 @@ int64_t ElementAsInt(uint32_t number, int64_t k) {
   const VariableRecord* rec = FindVariable(number);
   if (!rec) return 0;
   if (rec->type == kVarInt) return ReadIntElement(number, k);
-  if (rec->type == kVarDouble) return static_cast<int64_t>(ReadDoubleElement(number, k));
+  if (rec->type == kVarDouble) return TruncateToInt64(ReadDoubleElement(number, k));
   return 0;
 }
 double ElementAsDouble(uint32_t number, int64_t k) {

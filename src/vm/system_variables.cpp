@@ -17,6 +17,7 @@
 #include "vm/command_contract.h"
 #include "vm/engine_tables.h"
 #include "vm/evaluator.h"
+#include "vm/evaluator_internal.h"
 #include "vm/executor.h"
 #include "vm/variables.h"
 
@@ -357,7 +358,7 @@ int64_t ReadSystemInt(int32_t number, int64_t e) {
       Referenced r = Resolve(e, true);
       if (!r.rec) return 0;
       if (r.rec->type == kVarInt) return ReadIntElement(r.number, r.element);
-      if (r.rec->type == kVarDouble) return static_cast<int64_t>(ReadDoubleElement(r.number, r.element));
+      if (r.rec->type == kVarDouble) return TruncateToInt64(ReadDoubleElement(r.number, r.element));
       return 0;
     }
     case 53: {

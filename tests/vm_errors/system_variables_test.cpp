@@ -243,6 +243,9 @@ TEST_F(SystemVariableTest, IndirectReadsAndAssignments) {
   EXPECT_EQ(LastVariableRef.element, 2);
   EXPECT_EQ(ReadSystemInt(50, MakeReference(1000, 1)), 2);  // 2.75 truncated
   EXPECT_EQ(ReadSystemInt(50, MakeReference(999, 0)), 0);
+  StoreNumberElement(1000, 0, std::numeric_limits<double>::quiet_NaN());  // no 64-bit value: INT64_MIN
+  EXPECT_EQ(ReadSystemInt(50, MakeReference(1000, 0)), std::numeric_limits<int64_t>::min());
+  StoreNumberElement(1000, 0, 0.0);
   EXPECT_DOUBLE_EQ(ReadSystemDouble(51, MakeReference(1001, 1)), 20.0);
   EXPECT_EQ(Text(52, MakeReference(1002, 0)), "abc");
   EXPECT_EQ(Text(52, MakeReference(1001, 0)), "");
