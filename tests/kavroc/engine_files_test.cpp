@@ -85,6 +85,16 @@ TEST(KavrocFiles, ScriptListNamesSourcesInNumberOrder) {
   EXPECT_EQ(FindFile(r, "kvbin\\kvt00002.kbn"), nullptr);
 }
 
+TEST(KavrocFiles, LabelTableOfOneLabel) {
+  CompileResult r = CompileOk({{"a.kvs", "WAIT frames=1\n"}, {"b.kvs", "\nWAIT frames=1\n*SYSTEM_START\n"}});
+  const uint32_t h = kavro::MurmurHash2(std::string_view("SYSTEM_START"), 0);
+  Bytes want = Str("KVLB") + Le32(1) + Le32(1);
+  for (uint32_t b = 0; b < 256; ++b) want = want + Le32(b <= (h >> 24) ? 0 : 1);
+  // Script 1, command 1 (after its WAIT), depths 0.
+  want = want + Bytes{12} + Str("SYSTEM_START") + Le32(h) + Le32(1) + Le16(1) + Bytes{0, 0};
+  EXPECT_EQ(FindFile(r, "kvbin\\kvl.kbn")->data, want);
+}
+
 TEST(KavrocFiles, LabelsSortByHashWithBucketStartsEvenWhenTopBytesCollide) {
   // Find names whose hashes share a top byte.
   std::map<uint32_t, std::vector<std::string>> by_top;
