@@ -201,6 +201,11 @@ void Multiply_avx2(const PixelRow& r) {
 void MaskBlendFull_avx2(const PixelRow& r) {
   const int32_t n8 = SimdBytes(r.bytes);
   const int c = r.mask_value, b = r.softness;
+  if (b < 0 || b > 256 || c < -256 || c > 512) {  // products beyond 16 bits: the scalar pieces
+    MaskBlendFullPart(r, 0, n8);
+    MaskBlendFullTail(r, n8, r.bytes);
+    return;
+  }
   int k = c + c * (b >> 1) - 128 * b;
   k = k < -32768 ? -32768 : (k > 32767 ? 32767 : k);
   const __m256i zero = _mm256_setzero_si256();

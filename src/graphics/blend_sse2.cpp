@@ -196,6 +196,11 @@ void Multiply_sse2(const PixelRow& r) {
 void MaskBlendFull_sse2(const PixelRow& r) {
   const int32_t n8 = SimdBytes(r.bytes);
   const int c = r.mask_value, b = r.softness;
+  if (b < 0 || b > 256 || c < -256 || c > 512) {  // products beyond 16 bits: the scalar pieces
+    MaskBlendFullPart(r, 0, n8);
+    MaskBlendFullTail(r, n8, r.bytes);
+    return;
+  }
   const int k = std::clamp(c + c * (b >> 1) - 128 * b, -32768, 32767);
   const __m128i zero = _mm_setzero_si128();
   const __m128i kconst = _mm_set1_epi16(static_cast<int16_t>(k));

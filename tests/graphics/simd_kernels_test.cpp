@@ -69,7 +69,9 @@ TEST(SimdKernels, EverySimdRowMatchesItsScalarRow) {
         row.opacity = RandomOpacity(rng);
         row.opacity2 = RandomOpacity(rng);
         row.mask_value = RandomOpacity(rng);
-        row.softness = (rng() & 3) == 0 ? 256 : static_cast<int>(rng() % 257);
+        static const int kOddSoftness[] = {-5, 300, 1000, 32767};
+        const uint32_t pick = rng() % 16;
+        row.softness = pick < 4 ? 256 : pick < 5 ? kOddSoftness[rng() % 4] : static_cast<int>(rng() % 257);
         BuildMaskWeights(weights, row.opacity, row.mask_value, row.softness);
         row.weights = weights;
         row.color = rng();
