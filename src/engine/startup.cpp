@@ -282,7 +282,6 @@ int StartEngine() {
   }
   if (LoadEngineConfig() != 0) return 1;
   s.sound_mode = s.config.sound_mode;
-  if (h.publish_state) h.publish_state();
   // Desktop composition cannot be switched off here; the setting is kept.
 
   WindowRecord& main = s.windows[0];
@@ -317,6 +316,8 @@ int StartEngine() {
       s.sound_mode = 0;
     }
   }
+  // Settings, folders and facts are final now (sound included): scripts may read them.
+  if (h.publish_state) h.publish_state();
   if (h.detect_joysticks) h.detect_joysticks();
   s.frame_clock = 0;
   if (h.start_time_read) h.start_time_read();

@@ -197,7 +197,7 @@ TEST_F(StartupTest, HooksRunInStartUpOrderAndShutdownStopsThreadsFirst) {
   o.frames = 1;
   o.dump_variables = dir.Path() + "vars.jsonl";
   RunEngine(o);
-  const std::vector<std::string> want = {"packs",        "compiler", "once",  "config",    "trees",
+  const std::vector<std::string> want = {"packs",        "compiler", "once",  "trees",     "config",
                                          "vm",           "workers",  "sound thread", "renderer",
                                          "~sound thread", "~workers", "dump",  "~renderer", "~vm"};
   EXPECT_EQ(order, want);
