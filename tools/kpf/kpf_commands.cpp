@@ -81,12 +81,12 @@ Parsed Parse(const std::vector<std::string>& args, const std::vector<std::string
     if (a == "--help" || a == "-h") {
       p.help = true;
     } else if (std::find(flags.begin(), flags.end(), a) != flags.end()) {
-      p.options[a] = "1";
+      p.options[a].assign(1, '1');
     } else if (std::find(valued.begin(), valued.end(), a) != valued.end()) {
-      if (i + 1 >= args.size()) p.bad = a + " needs a value";
+      if (i + 1 >= args.size()) p.bad.append(a).append(" needs a value");
       else p.options[a] = args[++i];
     } else if (a.size() > 1 && a[0] == '-') {
-      p.bad = "unknown option " + a;
+      p.bad.append("unknown option ").append(a);
     } else {
       p.positional.push_back(a);
     }
