@@ -173,19 +173,11 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
   return std::chrono::duration<double>(b - a).count();
 }
 
-// Returns ns per iteration, or a negative value when the run failed.
-double RunKavro(int64_t* final_i) {
-  constexpr uint8_t kLet = 53, kLoopBegin = 55, kLoopEnd = 58, kWait = 104, kGoto = 42;
-  std::vector<Cmd> s = {
-      {kLet, {{0, 1, 0, Var('H', kVarI)}, {1, 1, 0, Int(0)}}},                                  // 0 i = 0
-      {kLoopBegin, {{0, 1, 0, Int(static_cast<int32_t>(kIterations))}, {1, 0, 0, {}, 4, true}}},  // 1
-      {kLet, {{0, 1, 1, Var('H', kVarI)}, {1, 1, 1, Int(1)}}},                                  // 2 i += 1
-      {kLet, {{0, 1, 0, Cat({Var('V', kVarT), Var('H', kVarI), Int(1024), Tok('%', {}), Tok(')', {})})},
-              {1, 1, 0, Var('H', kVarI)}}},                                                      // 3 t[i % 1024] = i
-      {kLoopEnd, {}},                                                                             // 4
-      {kWait, {{0, 1, 0, Int(1)}}},                                                               // 5
-      {kGoto, {{0, 3, 0, Tok('M', {'\'', 'S', 'Y', 'S', 'T', 'E', 'M', '_', 'S', 'T', 'A', 'R', 'T', '\''})}}},
-  };
+constexpr uint8_t kNop = 0, kLet = 53, kLoopBegin = 55, kLoopEnd = 58, kWait = 104;
+
+// Runs one frame of script 0 in a fresh VM; returns ns per loop iteration,
+// or a negative value when the run failed or `check` refuses the result.
+double RunScript(const std::vector<Cmd>& s, bool (*check)()) {
   char tmpl[] = "/tmp/kavro-bench-vm-XXXXXX";
   if (!mkdtemp(tmpl)) return -1;
   std::filesystem::path dir = tmpl;
@@ -199,15 +191,46 @@ double RunKavro(int64_t* final_i) {
     auto t0 = std::chrono::steady_clock::now();
     int stop = kavro::vm::RunScriptPasses();
     auto t1 = std::chrono::steady_clock::now();
-    *final_i = kavro::vm::ReadIntElement(kVarI, 0);
-    if (!stop && *final_i == kIterations && kavro::vm::ReadIntElement(kVarT, kIterations % 1024) == kIterations)
-      ns = Seconds(t0, t1) * 1e9 / static_cast<double>(kIterations);
+    if (!stop && check()) ns = Seconds(t0, t1) * 1e9 / static_cast<double>(kIterations);
   }
   kavro::vm::ShutdownScriptVm();
   kavro::vm::DestroyVariableTable();
   kavro::files::StopGameFiles();
   std::filesystem::remove_all(dir);
   return ns;
+}
+
+Arg Count() { return {0, 1, 0, Int(static_cast<int32_t>(kIterations))}; }
+Arg EndTarget(uint32_t index) { return {1, 0, 0, {}, index, true}; }
+Cmd WaitFrame() { return {kWait, {{0, 1, 0, Int(1)}}}; }
+
+// The measured loop: i += 1; t[i % 1024] = i.
+double RunLetLoop() {
+  std::vector<Cmd> s = {
+      {kLet, {{0, 1, 0, Var('H', kVarI)}, {1, 1, 0, Int(0)}}},  // 0 i = 0
+      {kLoopBegin, {Count(), EndTarget(4)}},                    // 1
+      {kLet, {{0, 1, 1, Var('H', kVarI)}, {1, 1, 1, Int(1)}}},  // 2 i += 1
+      {kLet, {{0, 1, 0, Cat({Var('V', kVarT), Var('H', kVarI), Int(1024), Tok('%', {}), Tok(')', {})})},
+              {1, 1, 0, Var('H', kVarI)}}},  // 3 t[i % 1024] = i
+      {kLoopEnd, {}},                        // 4
+      WaitFrame(),
+  };
+  return RunScript(s, [] {
+    return kavro::vm::ReadIntElement(kVarI, 0) == kIterations &&
+           kavro::vm::ReadIntElement(kVarT, kIterations % 1024) == kIterations;
+  });
+}
+
+// The executor's own share: the same loop shape with two no-op commands.
+double RunDispatchLoop() {
+  std::vector<Cmd> s = {
+      {kLoopBegin, {Count(), EndTarget(3)}},
+      {kNop, {}},
+      {kNop, {}},
+      {kLoopEnd, {}},
+      WaitFrame(),
+  };
+  return RunScript(s, [] { return true; });
 }
 
 const char* kLuaLoop = "local i, n, t = 0, %lld, {}\n"
@@ -252,10 +275,8 @@ void Print(const char* what, double ns) {
 
 int main() {
   std::printf("loop of %lld iterations: i += 1; t[i %% 1024] = i\n", static_cast<long long>(kIterations));
-  int64_t final_i = 0;
-  double kavro_ns = RunKavro(&final_i);
-  if (kavro_ns < 0) std::printf("kavro script run failed (i = %lld)\n", static_cast<long long>(final_i));
-  Print("kavro script VM", kavro_ns);
+  Print("kavro script VM", RunLetLoop());
+  Print("kavro loop of 2 NOPs (dispatch)", RunDispatchLoop());
   Print("Lua 5.4 (in-process)", RunLua());
   Print("LuaJIT -joff (subprocess)", RunLuaJit());
   return 0;

@@ -7,6 +7,7 @@
 
 #include "common/engine_state.h"
 #include "common/report.h"
+#include "error_ids.h"
 #include "vm/engine_tables.h"
 #include "vm/evaluator.h"
 #include "vm/executor.h"
@@ -15,12 +16,12 @@
 namespace kavro::vm {
 namespace {
 
-constexpr int32_t kErrRangeBetween = 101000;
-constexpr int32_t kErrRangeAtLeast = 101010;
-constexpr int32_t kErrColourOrMinusOne = 101020;
-constexpr int32_t kErrColour = 101030;
-constexpr int32_t kErrAboveMax = 101210;
-constexpr int32_t kErrNegative = 101220;
+constexpr int32_t kErrRangeBetween = err::kErrValueOutOfRange;
+constexpr int32_t kErrRangeAtLeast = err::kErrValueBelowMinimum;
+constexpr int32_t kErrColourOrMinusOne = err::kErrColourOrNoneInvalid;
+constexpr int32_t kErrColour = err::kErrColourInvalid;
+constexpr int32_t kErrAboveMax = err::kErrValueAboveMaximum;
+constexpr int32_t kErrNegative = err::kErrValueNegative;
 
 struct Bounds { int32_t lo, hi; };
 // Range codes 3..23.

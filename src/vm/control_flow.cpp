@@ -19,7 +19,7 @@
 namespace kavro::vm {
 namespace {
 
-constexpr int32_t kErrTextIntoNumber = 101140;
+constexpr int32_t kErrTextIntoNumber = err::kErrVariableTypeMismatch;
 
 // Stack entries are allocated on first use; a jump may set a depth whose
 // entries were never opened, so every access goes through these.

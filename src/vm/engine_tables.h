@@ -10,17 +10,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "error_ids.h"
 #include "vm/command_contract.h"
 
 namespace kavro::vm {
 
 // Error numbers of the engine tables.
-constexpr int32_t kErrOutOfMemory = 100010;
-constexpr int32_t kErrEngineFileRead = 104010;
-constexpr int32_t kErrEngineFileMissing = 104060;
-constexpr int32_t kErrTotalsVersion = 105000;
-constexpr int32_t kErrScriptNumberOutside = 901030;
-constexpr int32_t kErrPackUnreadable = 901040;
+constexpr int32_t kErrOutOfMemory = err::kErrOutOfMemory;
+constexpr int32_t kErrEngineFileRead = err::kErrFileReadFailed;       // (file name)
+constexpr int32_t kErrEngineFileMissing = err::kErrFileNotFound;      // (file name)
+constexpr int32_t kErrTotalsVersion = err::kErrTotalsVersion;
+constexpr int32_t kErrScriptNumberOutside = err::kErrScriptNumberRange;
+constexpr int32_t kErrPackUnreadable = err::kErrPackOpenFailed;       // (file name)
 constexpr int32_t kTotalsVersion = 555;
 
 // 0 on success, non-zero on failure (reported). Runs the whole start-up

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/object_tree.h"
+#include "error_ids.h"
 #include "vm/command_contract.h"
 
 namespace kavro::vm {
@@ -21,16 +22,18 @@ namespace kavro::vm {
 constexpr int kStackDepth = 64;       // block, loop and call stacks; depth 63 is the deepest usable
 constexpr int kCallValueCount = 16;   // integers / doubles / texts per call frame group
 
-constexpr int32_t kErrNestingTooDeep = 101600;  // (command name, command name, 64)
-constexpr int32_t kErrNoOpenBlock = 101300;     // (name, name, name of the opening command)
-constexpr int32_t kErrTaskPathEndsInSlash = 101293;
-constexpr int32_t kErrTaskNotFound = 101400;
-constexpr int32_t kErrEndSystemTask = 101420;
-constexpr int32_t kErrLoopEndOutside = 108120;
-constexpr int32_t kErrLabelNotFound = 108180;
-constexpr int32_t kErrUndefinedCommand = 900050;
-constexpr int32_t kErrScriptNotLoaded = 104060;   // a script that could not be loaded (file name)
-constexpr int32_t kErrDamagedScript = 104010;     // a damaged compiled script / bad position
+// Errors of the executor and the control-flow commands (numbers from the
+// engine's message catalogue).
+constexpr int32_t kErrNestingTooDeep = err::kErrNestingTooDeep;   // (command name, command name, 64)
+constexpr int32_t kErrNoOpenBlock = err::kErrNoOpenBlock;         // (name, name, name of the opening command)
+constexpr int32_t kErrTaskPathEndsInSlash = err::kErrNameEndsWithSlash;  // (command name, path)
+constexpr int32_t kErrTaskNotFound = err::kErrTaskNotFound;       // (command name, path)
+constexpr int32_t kErrEndSystemTask = err::kErrMainTaskEnd;       // (command name)
+constexpr int32_t kErrLoopEndOutside = err::kErrNoOpenLoop;
+constexpr int32_t kErrLabelNotFound = err::kErrLabelNotFound;     // (label name)
+constexpr int32_t kErrUndefinedCommand = err::kErrUndefinedCommand;
+constexpr int32_t kErrScriptNotLoaded = err::kErrFileNotFound;    // a script that cannot be loaded (file name)
+constexpr int32_t kErrDamagedScript = err::kErrFileReadFailed;    // a damaged compiled script or position (file name)
 
 struct BlockEntry {
   uint8_t saved_loop_depth = 0;
