@@ -221,6 +221,29 @@ std::string SafeFormat(std::string_view in, std::string_view args) {
   return out;
 }
 
+// A format cut at the buffer size may end inside a conversion ("%", "%-",
+// "%ll"); that conversion is removed.
+void DropCutConversion(std::string& f) {
+  size_t i = 0;
+  while (i < f.size()) {
+    if (f[i] != '%') {
+      ++i;
+      continue;
+    }
+    if (i + 1 < f.size() && f[i + 1] == '%') {
+      i += 2;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < f.size() && std::strchr("-+ #0123456789.hl", f[j])) ++j;
+    if (j >= f.size()) {
+      f.resize(i);
+      return;
+    }
+    i = j + 1;
+  }
+}
+
 // A file name written into the located text must not act as a conversion.
 std::string EscapePercent(std::string_view s) {
   std::string out;
@@ -256,10 +279,7 @@ void ComposeLocated(int32_t number, bool located) {
   located_text += SafeFormat(text, def ? def->args : std::string_view{});
   std::string cut;
   AppendCut(cut, located_text, kErrorBufferSize - 1);
-  // A cut in the middle of a conversion leaves a lone "%" at the end.
-  size_t percents = 0;
-  for (size_t k = cut.size(); k > 0 && cut[k - 1] == '%'; --k) ++percents;
-  if (percents % 2) cut.pop_back();
+  DropCutConversion(cut);
   std::memcpy(st.located, cut.c_str(), cut.size() + 1);
 }
 

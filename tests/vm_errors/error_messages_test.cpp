@@ -169,6 +169,16 @@ TEST_F(ErrorReportTest, LongMessagesAreCutWithoutSplittingACharacter) {
   });
   ReportScriptError(100010, 1);
   EXPECT_LE(std::strlen(LastErrorMessage()), kErrorBufferSize - 1);
+
+  // The cut falls inside a conversion: the conversion goes, the text stays.
+  const std::string xs(1021, 'x');
+  const std::pair<const char*, std::string> tails[] = {{"%-5s", xs}, {"%%", xs + "%"}, {"%s", xs + "fi"}};
+  for (const auto& [tail, want] : tails) {
+    SCOPED_TRACE(tail);
+    Load(MessageFile({{108180, xs + tail}}));  // raised with one text
+    ReportError(108180, 1, "file");
+    EXPECT_EQ(std::string(LastErrorMessage()), want);
+  }
 }
 
 TEST_F(ErrorReportTest, TextsOnlyConvertTheArgumentsTheirNumberIsRaisedWith) {
