@@ -353,6 +353,8 @@ TEST(KavrocScript, ErrorsNameFileLineAndColumn) {
       {"control command written directly", head + "GOTO label='x'\n", "", "main.kvs:3:1", "own statement"},
       {"variable defined twice", head + "global int x\n", "", "main.kvs:3:12", "already defined"},
       {"text into an integer", head + "x = 'a'\n", "", "main.kvs:3:5", "text"},
+      {"a call text computed from a double", head + "gosub *SYSTEM_START(str(1.5))\n", "", "main.kvs:3:21", "doubles"},
+      {"an initial text computed from a double", "global string s = str(2.5)\n*SYSTEM_START\n", "", "main.kvs:1:19", "doubles"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

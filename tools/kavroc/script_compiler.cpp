@@ -202,6 +202,13 @@ class Compiler {
     }
     return e;
   }
+  // Label names, call texts and initial texts are read by the engine's plain
+  // string evaluator, which computes numbers in integers: str(1.5) would give
+  // "1" there. Such texts must not depend on doubles.
+  void RequirePlainText(const Expr& e, const char* what) {
+    if (e.double_context)
+      Fail(e.col, std::string(what) + " is computed in integers by the engine; it cannot use doubles (assign it to a string variable first)");
+  }
   int64_t ConstInt(const Expr& e, const char* what) {
     if (!e.int_const) Fail(e.col, std::string(what) + " must be a constant integer");
     return *e.int_const;
@@ -342,6 +349,7 @@ void Compiler::Declare(ScriptSource& s, int line, const std::vector<Token>& /*to
     Expr init = ParseExpression();
     if (init.uses_variables) Fail(init.col, "an initial value must not read variables");
     if (type == Ty::kText) {
+      RequirePlainText(init, "an initial text");
       def.text_expr = ToText(init).code;
     } else if (init.type == Ty::kText) {
       Fail(init.col, "a text cannot initialise a number");
@@ -900,6 +908,7 @@ void Compiler::CompileLine(const std::vector<Token>& toks, int line) {
     if (target.type != Ty::kText) Fail(target.col, "goto needs a label (*name) or a text");
     ExpectEnd();
     CommandRecord& c = Emit(cmd::GOTO, line);
+    RequirePlainText(target, "a label name");
     AddArg(c, arg::GOTO::label, 3, 0, target);
     return;
   }
@@ -1047,6 +1056,8 @@ void Compiler::CompileGosub(const std::vector<Token>& /*toks*/, size_t pos, int 
     const int kind = v.type == Ty::kInt ? 0 : v.type == Ty::kDouble ? 1 : 2;
     if (++counts[kind] > kMaxCallValues) Fail(v.col, std::string("more than 16 ") + TypeName(v.type) + " values");
   }
+  for (const Expr& v : values)
+    if (v.type == Ty::kText) RequirePlainText(v, "a text value of a call");
   CommandRecord& c = Emit(cmd::GOSUB, line, CountWord(counts[0], counts[1], counts[2]));
   AddArg(c, arg::GOSUB::label, 3, 0, label);
   int n[3] = {0, 0, 0};
