@@ -1,4 +1,7 @@
-// The pixel worker pool. Each worker owns one job record and two counters:
+// The pixel worker pool. With a worker count of n the calling thread works
+// the last band itself and n - 1 threads the others: the caller would only
+// wait otherwise, and a count of 1 then costs no hand-over at all.
+// Each thread owns one job record and two counters:
 // `start` (bumped by the caller when a new band is ready) and `done` (set by
 // the worker to the band's number when it has finished). Waiting uses
 // std::atomic wait/notify, which sleeps in the kernel instead of spinning.
@@ -24,6 +27,7 @@ struct Worker {
 };
 
 std::vector<std::unique_ptr<Worker>> g_workers;
+int g_count = 0;  // bands per job: the helper threads plus the caller
 
 void RunRows(const PixelJob& job, int32_t first, int32_t end) {
   if (job.run) {
@@ -70,7 +74,8 @@ int StartPixelWorkers(int min_workers, int max_workers, int forced) {
     n = std::clamp(n, std::max(1, min_workers), std::max(std::max(1, min_workers), max_workers));
   }
   n = std::clamp(n, 1, 4);
-  for (int i = 0; i < n; ++i) {
+  g_count = n;
+  for (int i = 0; i + 1 < n; ++i) {
     auto w = std::make_unique<Worker>();
     w->thread = std::thread(WorkerLoop, w.get());
     g_workers.push_back(std::move(w));
@@ -87,20 +92,18 @@ void StopPixelWorkers() {
   for (auto& w : g_workers)
     if (w->thread.joinable()) w->thread.join();
   g_workers.clear();
+  g_count = 0;
 }
 
-int WorkerCount() { return static_cast<int>(g_workers.size()); }
+int WorkerCount() { return g_count; }
 
 void RunPixelJob(const PixelJob& job) {
   const int32_t h = job.rows;
   if (h <= 0) return;
-  const int n = static_cast<int>(g_workers.size());
-  if (n == 0) {
-    RunRows(job, 0, h);
-    return;
-  }
+  const int n = std::max(1, g_count);
+  const int helpers = static_cast<int>(g_workers.size());
   uint32_t seq[4] = {};
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < helpers; ++i) {
     Worker& w = *g_workers[i];
     w.job = job;
     w.first = static_cast<int32_t>(int64_t{h} * i / n);
@@ -108,7 +111,8 @@ void RunPixelJob(const PixelJob& job) {
     seq[i] = w.start.fetch_add(1, std::memory_order_acq_rel) + 1;
     w.start.notify_one();
   }
-  for (int i = 0; i < n; ++i) {
+  RunRows(job, static_cast<int32_t>(int64_t{h} * helpers / n), h);
+  for (int i = 0; i < helpers; ++i) {
     Worker& w = *g_workers[i];
     for (uint32_t d = w.done.load(std::memory_order_acquire); d != seq[i]; d = w.done.load(std::memory_order_acquire))
       w.done.wait(d, std::memory_order_acquire);

@@ -1,7 +1,7 @@
-// The pixel worker pool: 1 to 4 threads that run composition and filter jobs
-// in horizontal bands. The calling thread hands every worker its band and
-// waits for all of them; bands are disjoint, so no lock guards the pixels.
-// Results never depend on the worker count.
+// The pixel worker pool: 1 to 4 workers that run composition and filter jobs
+// in horizontal bands. The calling thread hands every helper thread its band,
+// works the last band itself and waits for all of them; bands are disjoint,
+// so no lock guards the pixels. Results never depend on the worker count.
 #pragma once
 #include <cstdint>
 
@@ -38,7 +38,7 @@ struct PixelJob {
 int StartPixelWorkers(int min_workers = 1, int max_workers = 4, int forced = 0);
 // Stops and joins every worker. Jobs then run on the calling thread.
 void StopPixelWorkers();
-// Number of running workers (0 when stopped).
+// Number of workers, the calling thread included (0 when stopped).
 int WorkerCount();
 
 // Splits the job into WorkerCount bands (rows i*H/n to (i+1)*H/n), runs them
