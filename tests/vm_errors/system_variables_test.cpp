@@ -432,5 +432,33 @@ TEST_F(SystemVariableTest, StartUpFactsFromThePlatform) {
   platform::SetFolderOverride(platform::Folder::kDocuments, "");
 }
 
+TEST_F(SystemVariableTest, TaskStateOfTheExecutor) {
+  CreateTaskTree();
+  ExecutorState& ex = Executor();
+  ASSERT_NE(ex.root, nullptr);
+  EXPECT_EQ(ReadSystemInt(126, 0), static_cast<int64_t>(ex.root->child_count));
+  EXPECT_GE(ReadSystemInt(126, 0), 2);  // the container and "SYSTEM"
+
+  ex.pass_count = 77;
+  EXPECT_EQ(ReadSystemInt(110, 0), 77);
+
+  ScriptTask task;
+  ObjectNode node;
+  node.name = "worker";
+  ScriptTask* saved_task = ex.task;
+  ObjectNode* saved_node = ex.node;
+  ex.task = &task;
+  ex.node = &node;
+  EXPECT_EQ(ReadSystemInt(48, 0), 0);  // no open loop
+  task.loop_depth = 1;
+  task.loops[0]->counter = 7;
+  EXPECT_EQ(ReadSystemInt(48, 0), 7);
+  EXPECT_EQ(Text(125, 0), "worker");
+  ex.task = saved_task;
+  ex.node = saved_node;
+  EXPECT_EQ(Text(125, 0), ex.node ? ex.node->name : "");
+  ShutdownScriptVm();
+}
+
 }  // namespace
 }  // namespace kavro::vm
