@@ -22,6 +22,14 @@ struct MountedPack {
   Bytes table;            // the entry table, read once at mount
 };
 
+// Hash and equality that let string maps be searched with a string_view.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename T>
+using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+
 // Cached listing of one folder below the game folder: normalised CP932 child
 // name -> name on disk.
 struct FolderListing {
@@ -29,7 +37,7 @@ struct FolderListing {
     std::string disk_name;
     bool is_folder = false;
   };
-  std::unordered_map<std::string, Child> children;
+  NameMap<Child> children;
 };
 
 struct CompilerMemoryFile {
@@ -58,7 +66,7 @@ struct FilesState {
   std::vector<CompilerMemoryFile> compiler_files;
 
   std::mutex folder_lock;  // guards `folders`: lookups may come from any thread
-  std::unordered_map<std::string, std::unique_ptr<FolderListing>> folders;  // key: the folder's path on disk
+  NameMap<std::unique_ptr<FolderListing>> folders;  // key: the folder's path on disk
 };
 
 FilesState& State();

@@ -14,25 +14,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Splits a normalised name at "\" outside double-byte characters.
-std::vector<std::string_view> SplitName(std::string_view name) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i < name.size();) {
-    if (name[i] == '\\') {
-      parts.push_back(name.substr(start, i - start));
-      start = ++i;
-      continue;
+// Cuts the next part off a normalised name at a "\" outside double-byte
+// characters; returns false after the last part.
+bool NextPart(std::string_view& rest, std::string_view& part) {
+  for (size_t i = 0; i < rest.size();) {
+    if (rest[i] == '\\') {
+      part = rest.substr(0, i);
+      rest = rest.substr(i + 1);
+      return true;
     }
-    i += Cp932CharLength(name, i);
+    i += Cp932CharLength(rest, i);
   }
-  parts.push_back(name.substr(start));
-  return parts;
+  part = rest;
+  return false;
 }
 
-const FolderListing& ListFolder(FilesState& s, const std::string& key, const fs::path& disk) {
+const FolderListing& ListFolder(FilesState& s, const std::string& key) {
   auto it = s.folders.find(key);
   if (it != s.folders.end()) return *it->second;
+  fs::path disk(key);
   auto listing = std::make_unique<FolderListing>();
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
@@ -73,23 +73,23 @@ fs::path DirectPath(FilesState& s, std::string_view name) {
 // path on disk); ".." steps up, also above the game folder.
 fs::path FindLooseFile(FilesState& s, std::string_view name) {
   if (IsAbsoluteName(name)) return DirectPath(s, name);
-  std::vector<std::string_view> parts = SplitName(name);
   std::lock_guard<std::mutex> lock(s.folder_lock);
-  fs::path disk = s.game_path;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    std::string_view part = parts[i];
-    bool last = i + 1 == parts.size();
+  std::string disk = s.game_folder;
+  std::string_view rest = name, part;
+  for (bool more = true; more;) {
+    more = NextPart(rest, part);
     if (part.empty() || part == "." || part == "..") {
-      if (last) return {};
-      if (part == "..") disk /= "..";
+      if (!more) return {};
+      if (part == "..") disk += "/..";
       continue;
     }
-    const FolderListing& listing = ListFolder(s, disk.string(), disk);
-    auto it = listing.children.find(std::string(part));
-    if (it == listing.children.end() || it->second.is_folder != !last) return {};
-    disk /= it->second.disk_name;
+    const FolderListing& listing = ListFolder(s, disk);
+    auto it = listing.children.find(part);
+    if (it == listing.children.end() || it->second.is_folder != more) return {};
+    disk += '/';
+    disk += it->second.disk_name;
   }
-  return disk;
+  return fs::path(disk);
 }
 
 void ForgetLooseFileIndex() {
