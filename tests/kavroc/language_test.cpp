@@ -236,6 +236,24 @@ TEST(KavrocScript, RuntimeDefinitionsBecomeDefinitionCommands) {
   }
 }
 
+TEST(KavrocScript, ARuntimeDefinitionMayBeRepeatedInItsFile) {
+  Script s = CompileMain("*SYSTEM_START\nint i = 1\n*again\nint i = 2\n");
+  ASSERT_EQ(s.cmds.size(), 3u);
+  EXPECT_EQ(s.Expr(0, 0), Var('H', 1000));
+  EXPECT_EQ(s.Expr(1, 0), Var('H', 1000));
+  struct Case { const char* src; const char* text; };
+  const Case bad[] = {{"*SYSTEM_START\nint i\ndouble i\n", "already defined"},
+                      {"*SYSTEM_START\nint i\nint i[2]\n", "dimension"},
+                      {"local int i\n*SYSTEM_START\nint i\n", "already defined"}};
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.src);
+    CompileResult r = Compile({{"main.kvs", c.src}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.errors[0].line, 3);
+    EXPECT_NE(r.errors[0].message.find(c.text), std::string::npos) << r.errors[0].Format();
+  }
+}
+
 TEST(KavrocScript, CallValuesFillTheValueCountWord) {
   std::string ints, doubles, texts;
   for (int i = 1; i <= 16; ++i) {

@@ -55,6 +55,7 @@ struct Variable {
   bool system = false;
   bool assignable = true;
   bool indirect = false;  // any number of indices
+  bool runtime = false;   // defined by a command when its line runs
   std::string where;  // "file:line" of the declaration
 };
 
@@ -296,8 +297,12 @@ void Compiler::Declare(ScriptSource& s, int line, const std::vector<Token>& /*to
   if (system_.count(name.text)) Fail(name.col, "'" + name.text + "' is a system variable");
   if (auto it = globals_.find(name.text); it != globals_.end())
     Fail(name.col, "variable '" + name.text + "' already defined at " + it->second.where);
-  if (auto it = s.locals.find(name.text); it != s.locals.end())
-    Fail(name.col, "variable '" + name.text + "' already defined at " + it->second.where);
+  const Variable* again = nullptr;  // a run-time definition repeated in the same file
+  if (auto it = s.locals.find(name.text); it != s.locals.end()) {
+    if (scope != 0 || !it->second.runtime || it->second.type != type)
+      Fail(name.col, "variable '" + name.text + "' already defined at " + it->second.where);
+    again = &it->second;
+  }
 
   VariableDef def;
   def.scope = static_cast<uint8_t>(scope);
@@ -327,10 +332,16 @@ void Compiler::Declare(ScriptSource& s, int line, const std::vector<Token>& /*to
     if (++dims > 8) Fail(col, "at most 8 dimensions");
   }
 
+  if (again) {
+    if (again->dims != dims)
+      Fail(name.col, "variable '" + name.text + "' defined at " + again->where + " with " + std::to_string(again->dims) + " dimension(s)");
+    return;  // the same variable, defined again when this line runs
+  }
   Variable v;
   v.name = name.text;
   v.type = type;
   v.dims = dims;
+  v.runtime = scope == 0;
   v.where = s.name + ":" + std::to_string(line);
   v.number = AllocateVariable(name.col);
   def.number = v.number;
