@@ -174,7 +174,7 @@ int ComposeChildren(LayerNode* node, const Target& t, int64_t ox, int64_t oy, Re
       const LayerRecord* r = LayerOf(c);
       if (r && r->visible && r->blend_mode == 0 && r->opacity == 256 && !r->has_alpha &&
           (!r->mask_name[0] || r->mask_value == 256) && r->texture_mode == 0 && r->pixels &&
-          Covers(AreaAt(r, ox + r->x, oy + r->y), td))
+          Covers(AreaAt(r, ox + LayerPos(r->x), oy + LayerPos(r->y)), td))
         cover = c;
     }
     if (cover) {
@@ -194,7 +194,7 @@ int ComposeChildren(LayerNode* node, const Target& t, int64_t ox, int64_t oy, Re
   for (LayerNode* c = start; c; c = c->next) {
     LayerRecord* r = LayerOf(c);
     if (!r) continue;
-    const int64_t cx = ox + r->x, cy = oy + r->y;
+    const int64_t cx = ox + LayerPos(r->x), cy = oy + LayerPos(r->y);
     if (c->container()) {
       int rc;
       if (IsPure(r)) {

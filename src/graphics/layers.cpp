@@ -88,7 +88,7 @@ void Propagate(LayerNode* node, Rect64 r) {
   for (LayerNode* p = node->parent; p && LayerOf(p); p = p->parent) {
     r = MergeDirtyRect(LayerOf(p), r);
     if (r.empty()) return;
-    r = Translate(r, LayerOf(p)->x, LayerOf(p)->y);
+    r = Translate(r, LayerPos(LayerOf(p)->x), LayerPos(LayerOf(p)->y));
   }
 }
 
@@ -268,7 +268,8 @@ void InvalidateLayer(LayerNode* node) {
   LayerRecord* rec = LayerOf(node);
   if (!rec) return;
   ++rec->base_stamp;
-  Propagate(node, Rect64{rec->x, rec->y, rec->x + rec->width - 1, rec->y + rec->height - 1});
+  const int64_t x = LayerPos(rec->x), y = LayerPos(rec->y);
+  Propagate(node, Rect64{x, y, x + rec->width - 1, y + rec->height - 1});
 }
 
 void InvalidateLayerArea(LayerNode* node) {
@@ -276,7 +277,11 @@ void InvalidateLayerArea(LayerNode* node) {
   if (!rec) return;
   if (State().through_window) InvalidateLeaves(node);
   ++rec->base_stamp;
-  Propagate(node, Translate(rec->dirty_rect, rec->x, rec->y));
+  Rect64 own = rec->dirty_rect;
+  if (!own.empty()) {  // a caller's rectangle: keep it within the position range too
+    own = Rect64{LayerPos(own.left), LayerPos(own.top), LayerPos(own.right), LayerPos(own.bottom)};
+  }
+  Propagate(node, Translate(own, LayerPos(rec->x), LayerPos(rec->y)));
   if (!node->container()) {  // a leaf is never composed: its area has been handed up
     rec->dirty_rect = Rect64{};
     rec->dirty = 0;

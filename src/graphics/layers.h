@@ -76,6 +76,11 @@ struct LayerRecord {
 
 LayerRecord* LayerOf(const LayerNode* node);
 
+// A position as the compositor uses it: limited to +-2^40 pixels, far beyond
+// any buffer, so that sums of positions along a path never overflow.
+constexpr int64_t kPositionLimit = int64_t{1} << 40;
+inline int64_t LayerPos(int64_t v) { return v < -kPositionLimit ? -kPositionLimit : (v > kPositionLimit ? kPositionLimit : v); }
+
 // ---- The tree ----
 // Creates the fixed root of all layers (no record). Idempotent.
 LayerNode* LayerRoot();

@@ -300,3 +300,19 @@ TEST_F(LayerTest, WritePngWritesTheLayer) {
   EXPECT_EQ(WritePng("/nonexistent-dir/x.png", ImageView{r->pixels, r->width, r->height}), -1);
   std::remove(path.c_str());
 }
+
+TEST_F(LayerTest, ExtremePositionsAreHarmless) {
+  LayerNode* screen = Group(nullptr, "W0", 4, 4);
+  Leaf(screen, "bg", 4, 4, 0, 0, 0xFF0000FF);
+  const int64_t kFar[] = {INT64_MAX, INT64_MIN, INT64_MAX - 2, -(int64_t{1} << 62)};
+  for (int64_t far : kFar) {
+    LayerNode* n = Leaf(screen, "far", 3, 3, 0, 0, 0xFFFFFFFF);
+    LayerOf(n)->x = far;
+    LayerOf(n)->y = far;
+    InvalidateLayer(n);
+    ASSERT_EQ(ComposeLayerFull(screen), 0);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) EXPECT_EQ(At(LayerOf(screen), x, y), 0xFF0000FFu) << far;
+    DeleteLayerNode(n);
+  }
+}
