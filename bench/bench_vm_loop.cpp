@@ -266,18 +266,29 @@ double RunLuaJit() {
   return std::atof(out.c_str()) * 1e9 / static_cast<double>(kIterations);
 }
 
+// Best of three runs: the machine is shared, the minimum is the steadiest figure.
+double Best(double (*run)()) {
+  double best = -1;
+  for (int i = 0; i < 3; ++i) {
+    double ns = run();
+    if (ns >= 0 && (best < 0 || ns < best)) best = ns;
+  }
+  return best;
+}
+
 void Print(const char* what, double ns) {
-  if (ns < 0) std::printf("%-28s not available\n", what);
-  else std::printf("%-28s %7.2f ns/iteration\n", what, ns);
+  if (ns < 0) std::printf("%-32s not available\n", what);
+  else std::printf("%-32s %7.2f ns/iteration\n", what, ns);
 }
 
 }  // namespace
 
 int main() {
   std::printf("loop of %lld iterations: i += 1; t[i %% 1024] = i\n", static_cast<long long>(kIterations));
-  Print("kavro script VM", RunLetLoop());
-  Print("kavro loop of 2 NOPs (dispatch)", RunDispatchLoop());
-  Print("Lua 5.4 (in-process)", RunLua());
-  Print("LuaJIT -joff (subprocess)", RunLuaJit());
+  std::printf("(best of 3 runs each)\n");
+  Print("kavro script VM", Best(RunLetLoop));
+  Print("kavro loop of 2 NOPs (dispatch)", Best(RunDispatchLoop));
+  Print("Lua 5.4 (in-process)", Best(RunLua));
+  Print("LuaJIT -joff (subprocess)", Best(RunLuaJit));
   return 0;
 }

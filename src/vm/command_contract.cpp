@@ -31,7 +31,6 @@ constexpr Bounds kBounds[21] = {
     {128, 1024}, {0, 2048}, {1, 2048}, {0, 8192}, {1, 8192}, {16, 8192}, {128, 8192},
 };
 
-CommandArgs g_args;
 std::unique_ptr<char[]> g_text_buffers[kMaxCommandArgs + 1];
 
 // Low 32 bits within [lo, hi], compared as an unsigned offset from lo.
@@ -41,7 +40,7 @@ bool Within32(int64_t value, int32_t lo, int32_t hi) {
 }
 
 int FetchArgs(int code, bool plain_strings) {
-  CommandArgs& a = g_args;
+  CommandArgs& a = g_command_args;
   std::memset(a.slot, 0, sizeof a.slot);
   a.count = 0;
   const ScriptTask* task = CurrentTask();
@@ -86,7 +85,7 @@ int FetchArgs(int code, bool plain_strings) {
 
 }  // namespace
 
-CommandArgs& CurrentArgs() { return g_args; }
+constinit CommandArgs g_command_args;
 
 int FetchCommandArgs(int code) { return FetchArgs(code, false); }
 int FetchGosubArgs(int code) { return FetchArgs(code, true); }

@@ -69,7 +69,8 @@ struct CommandArgs {
 };
 
 // The argument record of the command being executed (main thread only).
-CommandArgs& CurrentArgs();
+extern CommandArgs g_command_args;  // use CurrentArgs()
+inline CommandArgs& CurrentArgs() { return g_command_args; }
 
 // Fills CurrentArgs() for the current command of the current task; `code` is
 // its command code (names and range errors take the names from it). Returns 0,

@@ -127,10 +127,7 @@ ExecutorHooks& Hooks() {
   return h;
 }
 
-ExecutorState& Executor() {
-  static ExecutorState s;
-  return s;
-}
+constinit ExecutorState g_executor;
 
 bool ScriptExecuting() {
   const ExecutorState& ex = Executor();
@@ -167,8 +164,8 @@ void CreateTaskTree() {
   ex.script_key = key;
   t.root = CreateObjectRoot("", new ScriptTask());
   ex.root = t.root.get();
-  // The unnamed container: a name no path can spell (paths split at "/").
-  CreateChild(ex.root, "/", true, 100, new ScriptTask());
+  // The unnamed container (no path reaches it).
+  CreateChild(ex.root, "", true, 100, new ScriptTask());
   ex.system_node = CreateChild(ex.root, "SYSTEM", false, 100, new ScriptTask());
   ex.system_node->As<ScriptTask>()->protect = 1;
   uint32_t now = NowMs();

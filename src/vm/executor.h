@@ -139,7 +139,8 @@ struct ExecutorState {
   uint32_t timer_stop[4] = {};      // time a timer was switched off (screen command)
   uint32_t script_key = 0;           // ScriptKey
 };
-ExecutorState& Executor();
+extern ExecutorState g_executor;  // constant-initialised; use Executor()
+inline ExecutorState& Executor() { return g_executor; }
 
 inline ScriptTask* CurrentTask() { return Executor().task; }
 inline ObjectNode* CurrentTaskNode() { return Executor().node; }
