@@ -129,6 +129,19 @@ int main() {
   Measure("LET counter += 1, decoded form", n, [&] { ExecuteLetCached(target, value, &cache); });
   ReleaseLetForm(cache);
 
+  // t[i % 16] = i, as the loop benchmark of the executor does it.
+  CompiledArg elem_target = target, elem_value = value;
+  const Bytes etgt = V(1000) + H(1001) + I(16) + Op('%') + T(')'), eval = H(1001);
+  elem_target.op = 0;
+  elem_target.expr = etgt.data();
+  elem_target.length = static_cast<uint32_t>(etgt.size());
+  elem_value.expr = eval.data();
+  elem_value.length = static_cast<uint32_t>(eval.size());
+  Measure("LET t[i % 16] = i (general)", n, [&] { ExecuteLet(elem_target, elem_value); });
+  cache = nullptr;
+  Measure("LET t[i % 16] = i, decoded form", n, [&] { ExecuteLetCached(elem_target, elem_value, &cache); });
+  ReleaseLetForm(cache);
+
   CompiledArg text_target = target, text_value = value;
   const Bytes stgt = H(1003), sval = M("yz");
   text_target.op = 0;

@@ -28,6 +28,7 @@ namespace kavro::vm {
 VariableRef LastVariableRef;
 uint8_t CaptureRefMode = 0;
 uint8_t EvaluationFailed = 0;
+bool EvaluationAborted = false;
 
 namespace {
 
@@ -64,7 +65,6 @@ struct EvalState {
   int32_t depth = 0;
   uint8_t mode = kModeIntNumber;
   bool int_context = true;  // odd mode, or an index open
-  bool failed = false;
   uint8_t evaluator_mode = 1;  // 0 load time, 1 run time
 };
 
@@ -147,7 +147,7 @@ bool ReadInto(Slot& s, uint32_t v, int64_t element, uint8_t kind) {
     }
     case kVarText: {
       const char* t = direct ? rec->texts[element] : ReadTextElement(v, element);
-      if (g.failed) return false;  // a system text reader reported
+      if (EvaluationAborted) return false;  // a system text reader reported
       uint16_t n;
       if (!NewString(&n)) return false;
       StringBuffer& b = g.strings[n];
@@ -591,7 +591,7 @@ bool Run(uint8_t mode, const uint8_t* expr, uint32_t length) {
   g.next_string = 1;
   g.stack[0] = Slot{0, 0.0, 0};
   g.depth = 0;
-  g.failed = false;
+  EvaluationAborted = false;
   UpdateContext();
   LastVariableRef.index_count = 0;
   LastVariableRef.indices[0] = 0;
@@ -601,23 +601,23 @@ bool Run(uint8_t mode, const uint8_t* expr, uint32_t length) {
   while (pos < length) {
     const uint8_t op = expr[pos];
     if (length - pos < kTokenHeaderSize) {
-      g.failed = true;
+      EvaluationAborted = true;
       Refuse(op);
       return false;
     }
     const uint16_t len = static_cast<uint16_t>(expr[pos + 1] | (expr[pos + 2] << 8));
     if (length - pos - kTokenHeaderSize < len) {
-      g.failed = true;
+      EvaluationAborted = true;
       Refuse(op);
       return false;
     }
     if (kTokTable[op] == OpInvalid) {
-      g.failed = true;
+      EvaluationAborted = true;
       Refuse(op);
       return false;
     }
     if (!kTokTable[op](expr + pos + kTokenHeaderSize, len)) {
-      g.failed = true;
+      EvaluationAborted = true;
       return false;
     }
     pos += kTokenHeaderSize + len;
@@ -663,7 +663,7 @@ const TextEvaluatorFn kTextEvaluators[kSelectorCount] = {
 
 int64_t EvaluateInt(uint8_t selector, const uint8_t* expr, uint32_t length) {
   if (selector >= kSelectorCount || !kIntEvaluators[selector]) {
-    g.failed = true;
+    EvaluationAborted = true;
     Refuse(selector);
     return 0;
   }
@@ -672,7 +672,7 @@ int64_t EvaluateInt(uint8_t selector, const uint8_t* expr, uint32_t length) {
 
 double EvaluateDouble(uint8_t selector, const uint8_t* expr, uint32_t length) {
   if (selector >= kSelectorCount || !kDoubleEvaluators[selector]) {
-    g.failed = true;
+    EvaluationAborted = true;
     Refuse(selector);
     return 0.0;
   }
@@ -681,7 +681,7 @@ double EvaluateDouble(uint8_t selector, const uint8_t* expr, uint32_t length) {
 
 uint32_t EvaluateText(uint8_t selector, char* dest, const uint8_t* expr, uint32_t length) {
   if (selector >= kSelectorCount || !kTextEvaluators[selector]) {
-    g.failed = true;
+    EvaluationAborted = true;
     Refuse(selector);
     return 0;
   }
@@ -692,19 +692,11 @@ uint32_t EvaluatePlainText(char* dest, const uint8_t* expr, uint32_t length) { r
 
 void SetEvaluatorMode(uint8_t mode) { g.evaluator_mode = mode; }
 uint8_t EvaluatorMode() { return g.evaluator_mode; }
-bool LastEvaluationFailed() { return g.failed; }
+bool LastEvaluationFailed() { return EvaluationAborted; }
 
-void MarkEvaluationFailed() { g.failed = true; }
+void MarkEvaluationFailed() { EvaluationAborted = true; }
 
-void NoteDirectEvaluation(uint32_t number) {
-  g.failed = false;
-  LastVariableRef.number = number;
-  LastVariableRef.element = 0;
-  LastVariableRef.kind = 0;
-  LastVariableRef.whole = 0;
-  LastVariableRef.index_count = 0;
-  LastVariableRef.indices[0] = 0;
-}
+
 
 void ReleaseEvaluatorBuffers() {
   for (auto& b : g.strings) {
@@ -716,7 +708,7 @@ void ReleaseEvaluatorBuffers() {
 
 void ResetEvaluatorState() {
   g.evaluator_mode = 1;
-  g.failed = false;
+  EvaluationAborted = false;
   EvaluationFailed = 0;
   CaptureRefMode = 0;
   LastVariableRef = VariableRef{};

@@ -17,17 +17,6 @@ int64_t TruncateToInt64(long double d) {
   return static_cast<int64_t>(d);
 }
 
-int64_t IntDivide(int64_t l, int64_t r) {
-  if (r == 0) return 0;
-  if (r == -1) return static_cast<int64_t>(0ull - static_cast<uint64_t>(l));
-  return l / r;
-}
-
-int64_t IntRemainder(int64_t l, int64_t r) {
-  if (r == 0 || r == -1) return 0;
-  return l % r;
-}
-
 namespace {
 int HexDigit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -13,8 +13,15 @@ int64_t TruncateToInt64(long double d);
 
 // Signed quotient and remainder with the evaluator's rules: a divisor of 0
 // gives 0; INT64_MIN / -1 wraps to INT64_MIN (remainder 0) instead of trapping.
-int64_t IntDivide(int64_t l, int64_t r);
-int64_t IntRemainder(int64_t l, int64_t r);
+inline int64_t IntDivide(int64_t l, int64_t r) {
+  if (r == 0) return 0;
+  if (r == -1) return static_cast<int64_t>(0ull - static_cast<uint64_t>(l));
+  return l / r;
+}
+inline int64_t IntRemainder(int64_t l, int64_t r) {
+  if (r == 0 || r == -1) return 0;
+  return l % r;
+}
 
 enum class NumberParse { kOk, kBadHex, kBadCharacter };
 
@@ -32,9 +39,10 @@ bool NumberTextHasPoint(const char* text, size_t len);
 // reported an error) end that evaluation.
 void MarkEvaluationFailed();
 
-// Leaves the evaluator as a successful evaluation of one plain variable token
-// of `number` would (for code that computed such a result without it).
-void NoteDirectEvaluation(uint32_t number);
+// True while the most recent evaluation stopped at a failing token
+// (LastEvaluationFailed); code that computes an expression's result without
+// the evaluator clears it, as a successful evaluation would.
+extern bool EvaluationAborted;
 
 // Assignment of a system variable (number below 1000) by LET, value already
 // evaluated by the record's type; 0, or -1 after a report. The one place the

@@ -263,35 +263,81 @@ TEST_F(VariablesTest, LetRefusesAFailedEvaluation) {
   EXPECT_EQ(reports.Last(), 107020);
 }
 
+// The decoded LET against the general path from the same starting state:
+// same variables, same LastVariableRef, same reports.
 TEST_F(VariablesTest, DecodedLetMatchesTheGeneralPath) {
   struct Case {
     const char* what;
-    Bytes value;
+    Bytes target, value;
     uint8_t op, selector;
   };
+  const Bytes t_i = Elem(1003, {H(1000) + I(4) + Op('%')});  // t[i % 4]
   const Case kCases[] = {
-      {"add constant", I(5), 1, 1},        {"set byte", B(-3), 0, 1},           {"multiply word", W(300), 3, 3},
-      {"divide by zero", I(0), 4, 1},      {"remainder", I(4), 5, 1},           {"xor long", L(-1), 8, 1},
-      {"add a variable", H(1001), 1, 1},   {"double selector", L(INT64_MAX), 0, 2},
-      {"expression", I(2) + I(3) + Op('*'), 2, 1},
+      {"add constant", H(1000), I(5), 1, 1},
+      {"set byte", H(1000), B(-3), 0, 1},
+      {"multiply word", H(1000), W(300), 3, 3},
+      {"divide by zero", H(1000), I(0), 4, 1},
+      {"remainder", H(1000), I(4), 5, 1},
+      {"xor long", H(1000), L(-1), 8, 1},
+      {"add a variable", H(1000), H(1001), 1, 1},
+      {"double selector", H(1000), L(INT64_MAX), 0, 2},
+      {"expression", H(1000), I(2) + I(3) + Op('*') + Op('R'), 2, 1},
+      {"array element target", t_i, H(1000), 0, 1},
+      {"array element value", H(1001), Elem(1003, {I(2)}) + I(1) + Op('+'), 0, 1},
+      {"element of an element", H(1001), Elem(1003, {Elem(1003, {I(0)})}), 0, 1},
+      {"comparisons", H(1001), H(1000) + I(3) + Op('>') + H(1001) + I(7) + Op('=') + Op('&'), 0, 1},
+      {"two values: the first is the result", H(1001), I(4) + I(9), 0, 1},
+      {"empty value", H(1001), Bytes{}, 1, 1},
+      {"index out of range", Elem(1003, {I(4)}), I(1), 0, 1},
+      {"value index out of range", H(1000), Elem(1003, {I(-1)}), 0, 1},
+      {"wrong index count", Elem(1003, {I(1), I(1)}), I(1), 0, 1},
+      {"text target", H(1004), I(1), 0, 1},
+      {"double value variable", H(1000), H(1005), 0, 1},
+      {"literal value", H(1000), M("x"), 0, 1},
+      {"missing variable", H(1000), H(1500), 0, 1},
+  };
+  auto reset = [] {
+    CreateIntVariable(1000, 6);
+    CreateIntVariable(1001, 7);
+    VariableRecord* r = FindVariable(1003);
+    r->dim_count = 1;
+    r->dims[0] = 4;
+    CreateIntVariable(1003, 0);
+    for (int k = 0; k < 4; ++k) StoreIntElement(1003, k, k + 1);
+    CreateTextVariable(1004, "s", 1);
+    CreateDoubleVariable(1005, 1.5);
+    LastVariableRef = VariableRef{};
+  };
+  auto state = [] {
+    std::vector<int64_t> v{ReadIntElement(1000, 0), ReadIntElement(1001, 0)};
+    for (int k = 0; k < 4; ++k) v.push_back(ReadIntElement(1003, k));
+    v.push_back(LastVariableRef.number);
+    v.push_back(LastVariableRef.element);
+    v.push_back(LastVariableRef.index_count);
+    v.push_back(LastVariableRef.indices[0]);
+    v.push_back(LastVariableRef.kind);
+    v.push_back(LastVariableRef.whole);
+    return v;
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(CreateIntVariable(1000, 1000003), 0);
-    ASSERT_EQ(CreateIntVariable(1002, 1000003), 0);
-    ASSERT_EQ(CreateIntVariable(1001, 7), 0);
-    const Bytes fast_target = H(1000), general_target = H(1002);
-    void* cache = nullptr;
-    for (int round = 0; round < 2; ++round) {  // decode, then run decoded
-      ASSERT_EQ(ExecuteLetCached(Arg(fast_target, 1, c.op), Arg(c.value, c.selector), &cache), 0);
-      const VariableRef fast_ref = LastVariableRef;
-      ASSERT_EQ(ExecuteLet(Arg(general_target, 1, c.op), Arg(c.value, c.selector)), 0);
-      EXPECT_EQ(ReadIntElement(1000, 0), ReadIntElement(1002, 0));
-      EXPECT_EQ(fast_ref.number == 1000 ? 1002u : fast_ref.number, LastVariableRef.number);
-      EXPECT_EQ(fast_ref.whole, LastVariableRef.whole);
+    for (int round = 0; round < 2; ++round) {  // first run decodes, the second runs decoded
+      reset();
+      reports.Clear();
+      const int want = ExecuteLet(Arg(c.target, 1, c.op), Arg(c.value, c.selector));
+      const auto want_state = state();
+      const auto want_reports = reports.numbers;
+      void* cache = nullptr;
+      reset();
+      if (round == 1) ExecuteLetCached(Arg(c.target, 1, c.op), Arg(c.value, c.selector), &cache);
+      reset();
+      reports.Clear();
+      EXPECT_EQ(ExecuteLetCached(Arg(c.target, 1, c.op), Arg(c.value, c.selector), &cache), want);
+      EXPECT_EQ(state(), want_state);
+      EXPECT_EQ(reports.numbers, want_reports);
+      EXPECT_NE(cache, nullptr);
+      ReleaseLetForm(cache);
     }
-    EXPECT_NE(cache, nullptr);
-    ReleaseLetForm(cache);
   }
   // The decoded form steps aside when the variable changed type.
   const Bytes target = H(1000), value = I(2);
@@ -303,7 +349,6 @@ TEST_F(VariablesTest, DecodedLetMatchesTheGeneralPath) {
   ASSERT_EQ(ExecuteLetCached(Arg(target, 1, 1), Arg(value), &cache), 0);
   EXPECT_DOUBLE_EQ(ReadDoubleElement(1000, 0), 2.5);
   ReleaseLetForm(cache);
-  EXPECT_TRUE(reports.numbers.empty());
 }
 
 TEST_F(VariablesTest, LetOnSystemVariables) {
