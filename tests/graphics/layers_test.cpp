@@ -216,3 +216,25 @@ TEST_F(LayerTest, ComposeThroughWindowInvalidatesEveryShownLeafOfTheSubtree) {
   EXPECT_EQ(tr->dirty_rect.bottom, 15);
   (void)shown;
 }
+
+TEST_F(LayerTest, SizedLayerIsWholeDirtyAndInvalidatedInItsParents) {
+  LayerRecord* top = CreateSizedLayer("W0", 10, 10, 0);
+  ASSERT_NE(top, nullptr);
+  top->dirty = 0;
+  top->dirty_rect = Rect64{};
+  LayerRecord* sub = CreateSizedLayer("W0/sub", 4, 3, 2);
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(sub->whole_dirty, 1);
+  EXPECT_EQ(sub->width, 4);
+  EXPECT_EQ(sub->height, 3);
+  EXPECT_EQ(FindLayer(LayerRoot(), "W0/sub", 1)->priority, 2);
+  EXPECT_EQ(top->dirty, 1);
+  EXPECT_EQ(top->dirty_rect.left, 0);
+  EXPECT_EQ(top->dirty_rect.right, 3);
+  EXPECT_EQ(top->dirty_rect.bottom, 2);
+  // Asking again resizes the same container.
+  EXPECT_EQ(CreateSizedLayer("W0/sub", 6, 6, 2), sub);
+  EXPECT_EQ(sub->width, 6);
+  EXPECT_EQ(CreateSizedLayer("missing/sub", 6, 6, 0), nullptr);
+  EXPECT_EQ(Captured().numbers, std::vector<int32_t>{kErrLayerPathMissing});
+}
