@@ -114,7 +114,10 @@ struct IntegerTextParser {
 
 // ---- evaluation of raw MATH values ----
 
+// A raw value parameter; one that is not given reads 0 (its default)
+// without an evaluation.
 struct RawValue {
+  bool given = false;
   const uint8_t* bytes = nullptr;
   uint32_t length = 0;
   uint8_t selector = 0;
@@ -122,20 +125,21 @@ struct RawValue {
 
 RawValue Raw(int param) {
   RawExpr r = ArgRaw(param);
-  return {r.bytes, r.length, r.selector};
+  return {ArgGiven(param), r.bytes, r.length, r.selector};
 }
 
-double EvalDouble(const RawValue& v) { return EvaluateDouble(v.selector, v.bytes, v.length); }
+double EvalDouble(const RawValue& v) { return v.given ? EvaluateDouble(v.selector, v.bytes, v.length) : 0.0; }
 
 // Always double context: the double family's entry selector + 5 (as LET
 // reads a double target), mode 2 when that entry does not exist.
 double EvalDoubleContext(const RawValue& v) {
+  if (!v.given) return 0.0;
   int entry = v.selector + 5;
   if (entry < kSelectorCount && kDoubleEvaluators[entry]) return EvaluateDouble(static_cast<uint8_t>(entry), v.bytes, v.length);
   return EvaluateDouble(2, v.bytes, v.length);
 }
 
-int64_t EvalInt(const RawValue& v) { return EvaluateInt(v.selector, v.bytes, v.length); }
+int64_t EvalInt(const RawValue& v) { return v.given ? EvaluateInt(v.selector, v.bytes, v.length) : 0; }
 
 // The variable element a result goes to, read before any evaluation that
 // could move the evaluator's last reference.
@@ -300,7 +304,9 @@ int8_t Cmd_MATH() {
     return 0;
   }
   if (ArgGiven(math::abs)) {
-    if (p.selector == 0) {
+    if (!p.given) {
+      StoreInt(result, 0);
+    } else if (p.selector == 0) {
       int64_t v = EvaluateInt(1, p.bytes, p.length);
       if (LastEvaluationFailed()) return -1;
       StoreInt(result, v < 0 ? static_cast<int64_t>(0 - static_cast<uint64_t>(v)) : v);

@@ -206,6 +206,12 @@ TEST_F(CalcCommandTest, MathFunctions) {
     EXPECT_EQ(r.Run(Cmd_MATH), 0);
     EXPECT_EQ(ReadIntElement(kInt, 0), 3);
   }
+  {  // a value that is not given reads 0: cos(0)
+    CommandRunner r(cmd::MATH);
+    r.Num(math::var, VarTok(kDouble)).Flag(math::cos);
+    EXPECT_EQ(r.Run(Cmd_MATH), 0);
+    EXPECT_DOUBLE_EQ(ReadDoubleElement(kDouble, 0), 1.0);
+  }
   {  // no function: nothing stored
     StoreIntElement(kInt, 0, 99);
     CommandRunner r(cmd::MATH);
