@@ -345,6 +345,27 @@ TEST(KavrocScript, CommandsTakeNamedParametersWithOperators) {
   }
 }
 
+TEST(KavrocScript, AStatementContinuesOverLinesEndingInABackslash) {
+  Script s = CompileMain(
+      "*SYSTEM_START\n"
+      "TASK name='t' \\  ; the task\n"
+      "     label=*w \\\n"
+      "     priority=2\n"
+      "WAIT frames=1\n"
+      "*w\n");
+  ASSERT_EQ(s.cmds.size(), 3u);
+  EXPECT_EQ(s.cmds[0].code, kavro::cmd::TASK);
+  EXPECT_EQ(s.cmds[0].line, 2);
+  EXPECT_EQ(s.cmds[0].argc, 3);
+  EXPECT_EQ(s.cmds[1].line, 5);  // lines after the statement keep their numbers
+  // An error in a continuation line names that line and its own column.
+  CompileResult r = Compile({{"main.kvs", "*SYSTEM_START\nTASK name='t' \\\n  label=*w \\\n  prio=2\n*w\n"}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.errors[0].Format().substr(0, 13), "main.kvs:4:3:") << r.errors[0].Format();
+  // A backslash followed by more than a comment is no continuation.
+  EXPECT_FALSE(Compile({{"main.kvs", "*SYSTEM_START\nWAIT \\ frames=1\n"}}).ok);
+}
+
 TEST(KavrocScript, ErrorsNameFileLineAndColumn) {
   struct Case {
     const char* what;

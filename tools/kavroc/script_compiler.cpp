@@ -86,6 +86,9 @@ struct ScriptSource {
   int number = 0;
   std::vector<std::vector<Token>> lines;  // tokens of each line (index = line - 1)
   std::vector<bool> line_ok;
+  // Statements continued over several lines: for the index of the first
+  // line, where each further line starts (column offset, line number).
+  std::map<int, std::vector<std::pair<int, int>>> continued;
   std::map<std::string, Variable> locals;
 };
 
@@ -114,6 +117,17 @@ class Compiler {
   // Diagnostics.
   void Error(const std::string& file, int line, int col, std::string message) {
     errors_.push_back({file, line, col, std::move(message)});
+  }
+  // An error in a statement, placed on the physical line its column falls in.
+  void StatementErrorAt(const ScriptSource& s, int line, int col, std::string message) {
+    if (auto it = s.continued.find(line - 1); it != s.continued.end()) {
+      int offset = 0, at = line;
+      for (const auto& [start, number] : it->second)
+        if (col > start) offset = start, at = number;
+      line = at;
+      col -= offset;
+    }
+    Error(s.name, line, col, std::move(message));
   }
   [[noreturn]] static void Fail(int col, std::string message) { throw StatementError{col, std::move(message)}; }
 
@@ -279,7 +293,7 @@ void Compiler::CollectLine(ScriptSource& s, int line, const std::vector<Token>& 
       Declare(s, line, toks, 0, 0);
     }
   } catch (const StatementError& e) {
-    Error(s.name, line, e.col, e.message);
+    StatementErrorAt(s, line, e.col, e.message);
     s.line_ok[line - 1] = false;
   }
 }
@@ -772,7 +786,7 @@ void Compiler::CompileScript(ScriptSource& s) {
     try {
       CompileLine(s.lines[i], line);
     } catch (const StatementError& e) {
-      Error(s.name, line, e.col, e.message);
+      StatementErrorAt(s, line, e.col, e.message);
     }
   }
   for (const BlockFrame& f : frames_)
@@ -1173,19 +1187,43 @@ CompileResult Compiler::Run(std::vector<SourceFile> sources, std::string_view ga
     std::string_view text = sources[n].text;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     size_t start = 0;
+    int open = -1;   // index of a statement that continues, or -1
+    int offset = 0;  // its length so far, in columns
     while (start <= text.size()) {
       size_t end = text.find('\n', start);
       if (end == std::string_view::npos) end = text.size();
       std::string line(text.substr(start, end - start));
       std::vector<Token> toks;
       LexError le;
-      const bool ok = LexLine(line, &toks, &le);
+      bool continues = false;
+      const int number = static_cast<int>(s.lines.size()) + 1;
+      const bool ok = LexLine(line, &toks, &le, &continues);
       if (!ok) {
-        Error(s.name, static_cast<int>(s.lines.size()) + 1, le.col, le.message);
+        Error(s.name, number, le.col, le.message);
         toks.assign(1, Token{});
       }
-      s.lines.push_back(std::move(toks));
-      s.line_ok.push_back(ok);
+      if (open >= 0) {
+        // Append to the open statement with columns past its earlier lines;
+        // this line itself stays empty so that line numbers keep their places.
+        std::vector<Token>& into = s.lines[open];
+        into.pop_back();
+        for (Token& t : toks) t.col += offset;
+        into.insert(into.end(), toks.begin(), toks.end());
+        s.continued[open].push_back({offset, number});
+        if (!ok) s.line_ok[open] = false;
+        s.lines.push_back(std::vector<Token>(1, Token{}));
+        s.line_ok.push_back(true);
+      } else {
+        s.lines.push_back(std::move(toks));
+        s.line_ok.push_back(ok);
+      }
+      if (continues) {
+        if (open < 0) open = number - 1;
+        offset += static_cast<int>(line.size()) + 1;
+      } else {
+        open = -1;
+        offset = 0;
+      }
       if (end + 1 >= text.size()) break;  // a final newline does not open another line
       start = end + 1;
     }

@@ -19,14 +19,23 @@ const char kPunct1[] = "+-*/%&|^!~<>=()[],@#";
 
 }  // namespace
 
-bool LexLine(const std::string& s, std::vector<Token>* out, LexError* error) {
+bool LexLine(const std::string& s, std::vector<Token>* out, LexError* error, bool* continues) {
   out->clear();
+  if (continues) *continues = false;
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == ' ' || c == '\t' || c == '\r') { ++i; continue; }
     if (c == ';') break;
+    if (c == '\\' && continues) {
+      size_t j = i + 1;
+      while (j < n && (s[j] == ' ' || s[j] == '\t' || s[j] == '\r')) ++j;
+      if (j == n || s[j] == ';') {
+        *continues = true;
+        break;
+      }
+    }
     Token t;
     t.col = static_cast<int>(i) + 1;
     if (IsIdentStart(c)) {

@@ -21,7 +21,8 @@ struct LexError {
 };
 
 // Splits one line into tokens, ending with a kEnd token. Returns false and
-// fills `error` on a malformed token.
-bool LexLine(const std::string& line, std::vector<Token>* out, LexError* error);
+// fills `error` on a malformed token. A '\' after the last token (only blanks
+// or a comment follow) sets `continues`: the statement goes on in the next line.
+bool LexLine(const std::string& line, std::vector<Token>* out, LexError* error, bool* continues = nullptr);
 
 }  // namespace kavro::kavroc
