@@ -276,6 +276,76 @@ void ModeRow(const PixelRow& r) {
   TableModePart(r, i, r.bytes, Mode);
 }
 
+
+template <int Mode>
+inline __m256i FOp(__m256i d, __m256i s) {
+  if constexpr (Mode == 1) {
+    return _mm256_adds_epu8(d, s);
+  } else if constexpr (Mode == 2) {
+    return _mm256_subs_epu8(s, d);
+  } else if constexpr (Mode == 3) {
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1);
+    __m256i lo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(s, zero));
+    __m256i hi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(s, zero));
+    lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(lo, one), _mm256_srli_epi16(lo, 8)), 8);
+    hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(hi, one), _mm256_srli_epi16(hi, 8)), 8);
+    return _mm256_packus_epi16(lo, hi);
+  } else {
+    return ModeOp<Mode>(d, s);
+  }
+}
+
+// Variant 0 with opacity a: d + (((F - d) * a) >> 8) on every byte.
+template <int Mode>
+void OpacityModeRow(const PixelRow& r) {
+  const int a = r.opacity;
+  int32_t i = 0;
+  if (a >= 0 && a <= 256) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(a));
+    for (; i + 32 <= r.bytes; i += 32) {
+      Prefetch(r.src, i);
+      __m256i d = Load(r.dst + i), f = FOp<Mode>(d, Load(r.src + i));
+      __m256i lo = Mix16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(f, zero), w);
+      __m256i hi = Mix16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(f, zero), w);
+      Store(r.dst + i, _mm256_packus_epi16(lo, hi));
+    }
+  }
+  _mm256_zeroupper();
+  OpacityModePart(r, i, r.bytes, Mode);
+}
+
+// Variant 1: colour bytes d + (((F - d) * b) >> 8), b = alpha + 1 or
+// (a * alpha + a) >> 8; the destination alpha is kept.
+template <int Mode, bool Full>
+void AlphaModeRow(const PixelRow& r) {
+  const int a = r.opacity;
+  const int32_t n = r.bytes & ~3;
+  int32_t i = 0;
+  if (Full || (a >= 0 && a <= 256)) {
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1);
+    const __m256i a8 = _mm256_set1_epi16(static_cast<int16_t>(a << 8));
+    const __m256i colour = _mm256_set_epi16(0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1);
+    for (; i + 32 <= n; i += 32) {
+      Prefetch(r.src, i);
+      __m256i d = Load(r.dst + i), s = Load(r.src + i), f = FOp<Mode>(d, s);
+      __m256i blo = _mm256_add_epi16(SpreadAlpha(_mm256_unpacklo_epi8(s, zero)), one);
+      __m256i bhi = _mm256_add_epi16(SpreadAlpha(_mm256_unpackhi_epi8(s, zero)), one);
+      if (!Full && a < 256) {
+        blo = _mm256_mulhi_epu16(blo, a8);
+        bhi = _mm256_mulhi_epu16(bhi, a8);
+      }
+      blo = _mm256_and_si256(blo, colour);
+      bhi = _mm256_and_si256(bhi, colour);
+      __m256i lo = Mix16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(f, zero), blo);
+      __m256i hi = Mix16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(f, zero), bhi);
+      Store(r.dst + i, _mm256_packus_epi16(lo, hi));
+    }
+  }
+  _mm256_zeroupper();
+  AlphaModePart(r, i, r.bytes, Mode, Full);
+}
+
 }  // namespace
 
 void Screen_avx2(const PixelRow& r) { ModeRow<5>(r); }
@@ -286,6 +356,14 @@ void Exclusion_avx2(const PixelRow& r) { ModeRow<9>(r); }
 void LinearBurn_avx2(const PixelRow& r) { ModeRow<13>(r); }
 void LinearLight_avx2(const PixelRow& r) { ModeRow<17>(r); }
 void PinLight_avx2(const PixelRow& r) { ModeRow<18>(r); }
+
+#define KAVRO_DEFINE_MODE_ROWS(M)                                                      \
+  void Mode##M##Opacity_avx2(const PixelRow& r) { OpacityModeRow<M>(r); }            \
+  void Mode##M##Alpha_avx2(const PixelRow& r) { AlphaModeRow<M, true>(r); }          \
+  void Mode##M##AlphaOpacity_avx2(const PixelRow& r) { AlphaModeRow<M, false>(r); }
+KAVRO_SIMD_MODES(KAVRO_DEFINE_MODE_ROWS)
+#undef KAVRO_DEFINE_MODE_ROWS
+
 
 }  // namespace kavro::gfx::impl
 

@@ -28,6 +28,12 @@ void MaskBlendFullPart(const PixelRow& r, int32_t from, int32_t to);
 void MaskBlendFullTail(const PixelRow& r, int32_t from, int32_t to);
 void MultiplyPart(const PixelRow& r, int32_t from, int32_t to);
 void TableModePart(const PixelRow& r, int32_t from, int32_t to, int mode);  // F from the mode table
+// Variant 0 with opacity and variant 1 (full or with opacity) of any mode but 0.
+void OpacityModePart(const PixelRow& r, int32_t from, int32_t to, int mode);
+void AlphaModePart(const PixelRow& r, int32_t from, int32_t to, int mode, bool full);
+
+// The modes whose F has a SIMD form, for the opacity and alpha rows.
+#define KAVRO_SIMD_MODES(X) X(1) X(2) X(3) X(5) X(6) X(7) X(8) X(9) X(13) X(17) X(18)
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KAVRO_X86_KERNELS 1
@@ -41,6 +47,12 @@ void AddOpacity_sse2(const PixelRow& r);
 void MaskBlend_sse2(const PixelRow& r);
 void Multiply_sse2(const PixelRow& r);
 void MaskBlendFull_sse2(const PixelRow& r);
+#define KAVRO_DECLARE_MODE_ROWS_SSE2(M)                   \
+  void Mode##M##Opacity_sse2(const PixelRow& r);          \
+  void Mode##M##Alpha_sse2(const PixelRow& r);            \
+  void Mode##M##AlphaOpacity_sse2(const PixelRow& r);
+KAVRO_SIMD_MODES(KAVRO_DECLARE_MODE_ROWS_SSE2)
+#undef KAVRO_DECLARE_MODE_ROWS_SSE2
 void Screen_sse2(const PixelRow& r);
 void Lighten_sse2(const PixelRow& r);
 void Darken_sse2(const PixelRow& r);
@@ -60,6 +72,12 @@ void AddOpacity_avx2(const PixelRow& r);
 void MaskBlend_avx2(const PixelRow& r);
 void Multiply_avx2(const PixelRow& r);
 void MaskBlendFull_avx2(const PixelRow& r);
+#define KAVRO_DECLARE_MODE_ROWS_AVX2(M)                   \
+  void Mode##M##Opacity_avx2(const PixelRow& r);          \
+  void Mode##M##Alpha_avx2(const PixelRow& r);            \
+  void Mode##M##AlphaOpacity_avx2(const PixelRow& r);
+KAVRO_SIMD_MODES(KAVRO_DECLARE_MODE_ROWS_AVX2)
+#undef KAVRO_DECLARE_MODE_ROWS_AVX2
 void Screen_avx2(const PixelRow& r);
 void Lighten_avx2(const PixelRow& r);
 void Darken_avx2(const PixelRow& r);

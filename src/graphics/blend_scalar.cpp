@@ -132,6 +132,34 @@ void MultiplyPart(const PixelRow& r, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) r.dst[i] = g_blend.mode[3][r.src[i]][r.dst[i]];
 }
 
+namespace {
+inline int TableF(int mode, int d, int s) {
+  if (mode == 1) return g_blend.add[d + s];
+  if (mode == 2) return g_blend.sub[s - d + 255];
+  return g_blend.mode[mode][s][d];
+}
+}  // namespace
+
+void OpacityModePart(const PixelRow& r, int32_t from, int32_t to, int mode) {
+  const int a = r.opacity;
+  for (int32_t i = from; i < to; ++i) {
+    int d = r.dst[i];
+    r.dst[i] = static_cast<uint8_t>(d + (((TableF(mode, d, r.src[i]) - d) * a) >> 8));
+  }
+}
+
+void AlphaModePart(const PixelRow& r, int32_t from, int32_t to, int mode, bool full) {
+  const int a = r.opacity;
+  for (int32_t i = from; i + 4 <= to; i += 4) {
+    int al = r.src[i + 3];
+    int b = full ? al + 1 : (a * al + a) >> 8;
+    for (int c = 0; c < 3; ++c) {
+      int d = r.dst[i + c];
+      r.dst[i + c] = static_cast<uint8_t>(d + (((TableF(mode, d, r.src[i + c]) - d) * b) >> 8));
+    }
+  }
+}
+
 void TableModePart(const PixelRow& r, int32_t from, int32_t to, int mode) {
   const auto& t = g_blend.mode[mode];
   for (int32_t i = from; i < to; ++i) r.dst[i] = t[r.src[i]][r.dst[i]];
@@ -254,6 +282,12 @@ void Exclusion(const PixelRow& r) { OpaqueFull<9>(r); }
 void LinearBurn(const PixelRow& r) { OpaqueFull<13>(r); }
 void LinearLight(const PixelRow& r) { OpaqueFull<17>(r); }
 void PinLight(const PixelRow& r) { OpaqueFull<18>(r); }
+#define KAVRO_DEFINE_MODE_ROWS(M)                                                \
+  void Mode##M##Opacity(const PixelRow& r) { OpaqueOpacity<M>(r); }            \
+  void Mode##M##Alpha(const PixelRow& r) { Alpha<M, true>(r); }                \
+  void Mode##M##AlphaOpacity(const PixelRow& r) { Alpha<M, false>(r); }
+KAVRO_SIMD_MODES(KAVRO_DEFINE_MODE_ROWS)
+#undef KAVRO_DEFINE_MODE_ROWS
 void AddAlpha(const PixelRow& r) { Alpha<1, true>(r); }
 void AddAlphaOpacity(const PixelRow& r) { Alpha<1, false>(r); }
 void SubtractOpacity(const PixelRow& r) { OpaqueOpacity<2>(r); }

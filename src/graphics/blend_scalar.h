@@ -37,6 +37,16 @@ void Exclusion(const PixelRow& r);
 void LinearBurn(const PixelRow& r);
 void LinearLight(const PixelRow& r);
 void PinLight(const PixelRow& r);
+// Variant 0 with opacity and variant 1 in both slots, by mode (see KAVRO_SIMD_MODES).
+#define KAVRO_DECLARE_SCALAR_MODE_ROWS(M)          \
+  void Mode##M##Opacity(const PixelRow& r);        \
+  void Mode##M##Alpha(const PixelRow& r);          \
+  void Mode##M##AlphaOpacity(const PixelRow& r);
+KAVRO_DECLARE_SCALAR_MODE_ROWS(1) KAVRO_DECLARE_SCALAR_MODE_ROWS(2) KAVRO_DECLARE_SCALAR_MODE_ROWS(3)
+KAVRO_DECLARE_SCALAR_MODE_ROWS(5) KAVRO_DECLARE_SCALAR_MODE_ROWS(6) KAVRO_DECLARE_SCALAR_MODE_ROWS(7)
+KAVRO_DECLARE_SCALAR_MODE_ROWS(8) KAVRO_DECLARE_SCALAR_MODE_ROWS(9) KAVRO_DECLARE_SCALAR_MODE_ROWS(13)
+KAVRO_DECLARE_SCALAR_MODE_ROWS(17) KAVRO_DECLARE_SCALAR_MODE_ROWS(18)
+#undef KAVRO_DECLARE_SCALAR_MODE_ROWS
 void BoxAverage(const PixelRow& r);
 void BoxHalve(const PixelRow& r);
 

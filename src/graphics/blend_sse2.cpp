@@ -269,6 +269,74 @@ void ModeRow(const PixelRow& r) {
   TableModePart(r, i, r.bytes, Mode);
 }
 
+
+template <int Mode>
+inline __m128i FOp(__m128i d, __m128i s) {
+  if constexpr (Mode == 1) {
+    return _mm_adds_epu8(d, s);
+  } else if constexpr (Mode == 2) {
+    return _mm_subs_epu8(s, d);
+  } else if constexpr (Mode == 3) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+    __m128i lo = _mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi8(s, zero));
+    __m128i hi = _mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi8(s, zero));
+    lo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(lo, one), _mm_srli_epi16(lo, 8)), 8);
+    hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(hi, one), _mm_srli_epi16(hi, 8)), 8);
+    return _mm_packus_epi16(lo, hi);
+  } else {
+    return ModeOp<Mode>(d, s);
+  }
+}
+
+// Variant 0 with opacity a: d + (((F - d) * a) >> 8) on every byte.
+template <int Mode>
+void OpacityModeRow(const PixelRow& r) {
+  const int a = r.opacity;
+  int32_t i = 0;
+  if (a >= 0 && a <= 256) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i w = _mm_set1_epi16(static_cast<int16_t>(a));
+    for (; i + 16 <= r.bytes; i += 16) {
+      Prefetch(r.src, i);
+      __m128i d = Load(r.dst + i), f = FOp<Mode>(d, Load(r.src + i));
+      __m128i lo = Mix16(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi8(f, zero), w);
+      __m128i hi = Mix16(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi8(f, zero), w);
+      Store(r.dst + i, _mm_packus_epi16(lo, hi));
+    }
+  }
+  OpacityModePart(r, i, r.bytes, Mode);
+}
+
+// Variant 1: colour bytes d + (((F - d) * b) >> 8), b = alpha + 1 or
+// (a * alpha + a) >> 8; the destination alpha is kept.
+template <int Mode, bool Full>
+void AlphaModeRow(const PixelRow& r) {
+  const int a = r.opacity;
+  const int32_t n = r.bytes & ~3;
+  int32_t i = 0;
+  if (Full || (a >= 0 && a <= 256)) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+    const __m128i a8 = _mm_set1_epi16(static_cast<int16_t>(a << 8));
+    const __m128i colour = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+    for (; i + 16 <= n; i += 16) {
+      Prefetch(r.src, i);
+      __m128i d = Load(r.dst + i), s = Load(r.src + i), f = FOp<Mode>(d, s);
+      __m128i blo = _mm_add_epi16(SpreadAlpha(_mm_unpacklo_epi8(s, zero)), one);
+      __m128i bhi = _mm_add_epi16(SpreadAlpha(_mm_unpackhi_epi8(s, zero)), one);
+      if (!Full && a < 256) {
+        blo = _mm_mulhi_epu16(blo, a8);
+        bhi = _mm_mulhi_epu16(bhi, a8);
+      }
+      blo = _mm_and_si128(blo, colour);
+      bhi = _mm_and_si128(bhi, colour);
+      __m128i lo = Mix16(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi8(f, zero), blo);
+      __m128i hi = Mix16(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi8(f, zero), bhi);
+      Store(r.dst + i, _mm_packus_epi16(lo, hi));
+    }
+  }
+  AlphaModePart(r, i, r.bytes, Mode, Full);
+}
+
 }  // namespace
 
 void Screen_sse2(const PixelRow& r) { ModeRow<5>(r); }
@@ -279,6 +347,14 @@ void Exclusion_sse2(const PixelRow& r) { ModeRow<9>(r); }
 void LinearBurn_sse2(const PixelRow& r) { ModeRow<13>(r); }
 void LinearLight_sse2(const PixelRow& r) { ModeRow<17>(r); }
 void PinLight_sse2(const PixelRow& r) { ModeRow<18>(r); }
+
+#define KAVRO_DEFINE_MODE_ROWS(M)                                                      \
+  void Mode##M##Opacity_sse2(const PixelRow& r) { OpacityModeRow<M>(r); }            \
+  void Mode##M##Alpha_sse2(const PixelRow& r) { AlphaModeRow<M, true>(r); }          \
+  void Mode##M##AlphaOpacity_sse2(const PixelRow& r) { AlphaModeRow<M, false>(r); }
+KAVRO_SIMD_MODES(KAVRO_DEFINE_MODE_ROWS)
+#undef KAVRO_DEFINE_MODE_ROWS
+
 
 }  // namespace kavro::gfx::impl
 

@@ -29,6 +29,19 @@ bool g_disabled[3] = {false, false, false};  // by Isa
 #define SIMD_ROWS(name)
 #endif
 #define SCALAR_ROW(name) {Isa::kScalar, scalar::name, #name "_scalar"}
+#if defined(KAVRO_X86_KERNELS)
+#define MODE_SIMD_ROWS(m, form)                                                   \
+  {Isa::kAvx2, impl::Mode##m##form##_avx2, "Mode" #m #form "_avx2"},              \
+      {Isa::kSse2, impl::Mode##m##form##_sse2, "Mode" #m #form "_sse2"},
+#else
+#define MODE_SIMD_ROWS(m, form)
+#endif
+#define MODE_ROWS(m, form) MODE_SIMD_ROWS(m, form){Isa::kScalar, scalar::Mode##m##form, "Mode" #m #form "_scalar"}
+// The other modes' opacity and alpha rows.
+#define MODE_CHAINS(m)                                              \
+  const KernelImpl kMode##m##Opacity[] = {MODE_ROWS(m, Opacity)};   \
+  const KernelImpl kMode##m##Alpha[] = {MODE_ROWS(m, Alpha)};       \
+  const KernelImpl kMode##m##AlphaOpacity[] = {MODE_ROWS(m, AlphaOpacity)};
 
 // Chains, most specific first, the scalar row last.
 const KernelImpl kZeroFill[] = {SCALAR_ROW(ZeroFill)};
@@ -44,14 +57,14 @@ const KernelImpl kMaskBlendFull[] = {SIMD_ROWS(MaskBlendFull) SCALAR_ROW(MaskBle
 const KernelImpl kMaskAlphaBlend[] = {SCALAR_ROW(MaskAlphaBlend)};
 const KernelImpl kAdd[] = {SIMD_ROWS(Add) SCALAR_ROW(Add)};
 const KernelImpl kAddOpacity[] = {SIMD_ROWS(AddOpacity) SCALAR_ROW(AddOpacity)};
-const KernelImpl kAddAlpha[] = {SCALAR_ROW(AddAlpha)};
-const KernelImpl kAddAlphaOpacity[] = {SCALAR_ROW(AddAlphaOpacity)};
+const KernelImpl kAddAlpha[] = {MODE_SIMD_ROWS(1, Alpha) SCALAR_ROW(AddAlpha)};
+const KernelImpl kAddAlphaOpacity[] = {MODE_SIMD_ROWS(1, AlphaOpacity) SCALAR_ROW(AddAlphaOpacity)};
 const KernelImpl kSubtract[] = {SIMD_ROWS(Subtract) SCALAR_ROW(Subtract)};
-const KernelImpl kSubtractOpacity[] = {SCALAR_ROW(SubtractOpacity)};
-const KernelImpl kSubtractAlpha[] = {SCALAR_ROW(SubtractAlpha)};
-const KernelImpl kSubtractAlphaOpacity[] = {SCALAR_ROW(SubtractAlphaOpacity)};
+const KernelImpl kSubtractOpacity[] = {MODE_SIMD_ROWS(2, Opacity) SCALAR_ROW(SubtractOpacity)};
+const KernelImpl kSubtractAlpha[] = {MODE_SIMD_ROWS(2, Alpha) SCALAR_ROW(SubtractAlpha)};
+const KernelImpl kSubtractAlphaOpacity[] = {MODE_SIMD_ROWS(2, AlphaOpacity) SCALAR_ROW(SubtractAlphaOpacity)};
 const KernelImpl kMultiply[] = {SIMD_ROWS(Multiply) SCALAR_ROW(Multiply)};
-const KernelImpl kMultiplyOpacity[] = {SCALAR_ROW(MultiplyOpacity)};
+const KernelImpl kMultiplyOpacity[] = {MODE_SIMD_ROWS(3, Opacity) SCALAR_ROW(MultiplyOpacity)};
 const KernelImpl kOver[] = {SCALAR_ROW(Over)};
 const KernelImpl kOverOpacity[] = {SCALAR_ROW(OverOpacity)};
 const KernelImpl kOverFade[] = {SCALAR_ROW(OverFade)};
@@ -66,6 +79,12 @@ const KernelImpl kExclusion[] = {SIMD_ROWS(Exclusion) SCALAR_ROW(Exclusion)};
 const KernelImpl kLinearBurn[] = {SIMD_ROWS(LinearBurn) SCALAR_ROW(LinearBurn)};
 const KernelImpl kLinearLight[] = {SIMD_ROWS(LinearLight) SCALAR_ROW(LinearLight)};
 const KernelImpl kPinLight[] = {SIMD_ROWS(PinLight) SCALAR_ROW(PinLight)};
+MODE_CHAINS(5) MODE_CHAINS(6) MODE_CHAINS(7) MODE_CHAINS(8) MODE_CHAINS(9) MODE_CHAINS(13) MODE_CHAINS(17) MODE_CHAINS(18)
+const KernelImpl kMode3Alpha[] = {MODE_ROWS(3, Alpha)};
+const KernelImpl kMode3AlphaOpacity[] = {MODE_ROWS(3, AlphaOpacity)};
+#undef MODE_CHAINS
+#undef MODE_ROWS
+#undef MODE_SIMD_ROWS
 #undef SIMD_ROWS
 #undef SCALAR_ROW
 
@@ -99,7 +118,8 @@ const KernelChain kChains[] = {
     {"box-average", kBoxAverage},
     {"box-halve", kBoxHalve},
     {"lerp-mmx-set", kLerpMmxSet},
-    // Opaque rows at full opacity of modes without a kernel-table entry.
+    // Rows of the blend function table without a kernel-table entry; their
+    // places are listed in kTableChains below, in the same order.
     {"mode-5-opaque", kScreen},
     {"mode-6-opaque", kLighten},
     {"mode-7-opaque", kDarken},
@@ -108,12 +128,29 @@ const KernelChain kChains[] = {
     {"mode-13-opaque", kLinearBurn},
     {"mode-17-opaque", kLinearLight},
     {"mode-18-opaque", kPinLight},
+    {"mode-3-alpha", kMode3Alpha},
+    {"mode-3-alpha-opacity", kMode3AlphaOpacity},
+#define MODE_CHAIN_NAMES(m) \
+    {"mode-" #m "-opacity", kMode##m##Opacity}, {"mode-" #m "-alpha", kMode##m##Alpha}, {"mode-" #m "-alpha-opacity", kMode##m##AlphaOpacity},
+    MODE_CHAIN_NAMES(5) MODE_CHAIN_NAMES(6) MODE_CHAIN_NAMES(7) MODE_CHAIN_NAMES(8) MODE_CHAIN_NAMES(9)
+    MODE_CHAIN_NAMES(13) MODE_CHAIN_NAMES(17) MODE_CHAIN_NAMES(18)
+#undef MODE_CHAIN_NAMES
 };
 constexpr int kLerpMmxChain = kPixelKernelCount;
-constexpr int kFirstModeChain = kPixelKernelCount + 1;
-constexpr int kModeChainModes[] = {5, 6, 7, 8, 9, 13, 17, 18};  // in chain order
-static_assert(sizeof kChains / sizeof kChains[0] == kFirstModeChain + std::size(kModeChainModes),
-              "one chain per kernel entry, the MMX-set lerp and the mode rows");
+constexpr int kFirstTableChain = kPixelKernelCount + 1;
+struct TablePlace {
+  int8_t variant, mode, slot;
+};
+#define MODE_PLACES(m) {0, m, 0}, {1, m, 1}, {1, m, 0},
+constexpr TablePlace kTableChains[] = {
+    {0, 5, 1}, {0, 6, 1}, {0, 7, 1}, {0, 8, 1}, {0, 9, 1}, {0, 13, 1}, {0, 17, 1}, {0, 18, 1},
+    {1, 3, 1}, {1, 3, 0},
+    MODE_PLACES(5) MODE_PLACES(6) MODE_PLACES(7) MODE_PLACES(8) MODE_PLACES(9) MODE_PLACES(13) MODE_PLACES(17)
+    MODE_PLACES(18)
+};
+#undef MODE_PLACES
+static_assert(sizeof kChains / sizeof kChains[0] == kFirstTableChain + std::size(kTableChains),
+              "one chain per kernel entry, the MMX-set lerp and each listed table place");
 
 RowKernel Choose(const KernelChain& chain) {
   for (const KernelImpl& row : chain.rows)
@@ -220,8 +257,10 @@ int SelectPixelKernels(bool use_sse, bool use_sse2) {
   set(kVariantAlpha, 2, PixelKernels[kKernSubtractAlphaOpacity], PixelKernels[kKernSubtractAlpha]);
   set(kVariantMask, 0, PixelKernels[kKernMaskBlend], PixelKernels[kKernMaskBlendFull]);
   set(kVariantMaskAlpha, 0, PixelKernels[kKernMaskAlphaBlend], PixelKernels[kKernMaskAlphaBlend]);
-  for (size_t k = 0; k < std::size(kModeChainModes); ++k)
-    BlendTable[kVariantOpaque][kModeChainModes[k]][1] = Choose(kChains[kFirstModeChain + k]);
+  for (size_t k = 0; k < std::size(kTableChains); ++k) {
+    const TablePlace& at = kTableChains[k];
+    BlendTable[at.variant][at.mode][at.slot] = Choose(kChains[kFirstTableChain + k]);
+  }
   return level;
 }
 
