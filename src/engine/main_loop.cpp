@@ -48,7 +48,16 @@ void HandleClose(int index) {
       break;
   }
   w.open = false;
-  platform::Get().DestroyWindow(index);
+  if (platform::Get().WindowExists(index)) {
+    platform::Get().DestroyWindow(index);
+  } else if (index == 0 && w.close_mode != 3) {
+    // Already gone (closed alone in mode 3 earlier): the quit message must
+    // still come, or the loop would wait for it forever.
+    Event quit;
+    quit.type = EventType::kQuit;
+    quit.window = -1;
+    platform::Get().PostEvent(quit);
+  }
 }
 
 }  // namespace

@@ -190,6 +190,20 @@ TEST_F(MainLoopTest, CloseModesOfTheMainWindow) {
   }
 }
 
+TEST_F(MainLoopTest, StopAfterTheMainWindowClosedAloneStillEnds) {
+  // Mode 3 closes only the window; a later stop from a script must still end the loop.
+  Hooks().create_object_trees = [] { State().windows[0].close_mode = 3; };
+  std::string error;
+  ASSERT_EQ(headless_->ParseInputScript("3 close\n", &error), 0) << error;
+  fakes_.stop_at_pass = 6;
+  bool started = false;
+  EXPECT_EQ(Run(dir_.Path(), 0, &started), 0);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(fakes_.passes.load(), 6);
+  EXPECT_EQ(State().close_posts.load(), 1u);
+  EXPECT_EQ(State().engine_running.load(), 0);
+}
+
 TEST_F(MainLoopTest, ScriptedCloseAskedTwice) {
   // The user closes at frame 5 and says No, closes again at frame 8 and says Yes.
   std::string error;
