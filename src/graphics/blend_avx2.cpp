@@ -357,6 +357,41 @@ void LinearBurn_avx2(const PixelRow& r) { ModeRow<13>(r); }
 void LinearLight_avx2(const PixelRow& r) { ModeRow<17>(r); }
 void PinLight_avx2(const PixelRow& r) { ModeRow<18>(r); }
 
+// Variant 3, mode 0: w' = w * alpha per pixel (w from the mask's first byte,
+// 0 when w <= 1), colour bytes d + (((s - d) * w') >> 16) in 32-bit lanes,
+// two pixels per step; the destination alpha is kept.
+void MaskAlphaBlend_avx2(const PixelRow& r) {
+  const int32_t n = r.bytes & ~3;
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i low_byte = _mm256_set1_epi32(0xFF);
+  const __m256i colour = _mm256_set_epi32(0, -1, -1, -1, 0, -1, -1, -1);
+  int32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    Prefetch(r.src, i);
+    Prefetch(r.mask, i);
+    __m256i idx = _mm256_and_si256(Load(r.mask + i), low_byte);
+    __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(r.weights), idx, 4);
+    w = _mm256_and_si256(w, _mm256_cmpgt_epi32(w, one));
+    __m256i wa = _mm256_mullo_epi32(w, _mm256_srli_epi32(Load(r.src + i), 24));  // per pixel, <= 65280
+    __m256i out[4];
+    for (int k = 0; k < 4; ++k) {  // pixels 2k and 2k + 1
+      const __m256i pick = _mm256_setr_epi32(2 * k, 2 * k, 2 * k, 2 * k, 2 * k + 1, 2 * k + 1, 2 * k + 1, 2 * k + 1);
+      __m256i wk = _mm256_and_si256(_mm256_permutevar8x32_epi32(wa, pick), colour);
+      __m256i d = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.dst + i + 8 * k)));
+      __m256i sv = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.src + i + 8 * k)));
+      __m256i t = _mm256_add_epi32(_mm256_slli_epi32(d, 16), _mm256_mullo_epi32(_mm256_sub_epi32(sv, d), wk));
+      out[k] = _mm256_srai_epi32(t, 16);
+    }
+    // 32-bit lanes back to bytes: packs work per 128-bit lane, the permute restores the order.
+    __m256i p01 = _mm256_packus_epi32(out[0], out[1]);
+    __m256i p23 = _mm256_packus_epi32(out[2], out[3]);
+    __m256i bytes = _mm256_packus_epi16(p01, p23);
+    Store(r.dst + i, _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+  }
+  _mm256_zeroupper();
+  MaskAlphaBlendPart(r, i, r.bytes);
+}
+
 #define KAVRO_DEFINE_MODE_ROWS(M)                                                      \
   void Mode##M##Opacity_avx2(const PixelRow& r) { OpacityModeRow<M>(r); }            \
   void Mode##M##Alpha_avx2(const PixelRow& r) { AlphaModeRow<M, true>(r); }          \

@@ -24,6 +24,7 @@ void SubtractPart(const PixelRow& r, int32_t from, int32_t to);
 void AddOpacityPart(const PixelRow& r, int32_t from, int32_t to);
 void AddOpacityTail(const PixelRow& r, int32_t from, int32_t to);
 void MaskBlendPart(const PixelRow& r, int32_t from, int32_t to);     // variant 2 mode 0, table weights
+void MaskAlphaBlendPart(const PixelRow& r, int32_t from, int32_t to);  // variant 3 mode 0
 void MaskBlendFullPart(const PixelRow& r, int32_t from, int32_t to);
 void MaskBlendFullTail(const PixelRow& r, int32_t from, int32_t to);
 void MultiplyPart(const PixelRow& r, int32_t from, int32_t to);
@@ -72,6 +73,7 @@ void AddOpacity_avx2(const PixelRow& r);
 void MaskBlend_avx2(const PixelRow& r);
 void Multiply_avx2(const PixelRow& r);
 void MaskBlendFull_avx2(const PixelRow& r);
+void MaskAlphaBlend_avx2(const PixelRow& r);
 #define KAVRO_DECLARE_MODE_ROWS_AVX2(M)                   \
   void Mode##M##Opacity_avx2(const PixelRow& r);          \
   void Mode##M##Alpha_avx2(const PixelRow& r);            \

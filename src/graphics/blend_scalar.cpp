@@ -128,6 +128,18 @@ void MaskBlendFullTail(const PixelRow& r, int32_t from, int32_t to) {
   }
 }
 
+void MaskAlphaBlendPart(const PixelRow& r, int32_t from, int32_t to) {
+  for (int32_t i = from; i + 4 <= to; i += 4) {
+    int w = r.weights[r.mask[i]];
+    if (w <= 1) continue;
+    int wp = w * r.src[i + 3];
+    for (int c = 0; c < 3; ++c) {
+      int d = r.dst[i + c];
+      r.dst[i + c] = static_cast<uint8_t>(d + (((r.src[i + c] - d) * wp) >> 16));
+    }
+  }
+}
+
 void MultiplyPart(const PixelRow& r, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) r.dst[i] = g_blend.mode[3][r.src[i]][r.dst[i]];
 }
@@ -273,7 +285,7 @@ void MaskBlendFull(const PixelRow& r) {
   MaskBlendFullTail(r, SimdBytes(r.bytes), r.bytes);
 }
 
-void MaskAlphaBlend(const PixelRow& r) { MaskAlpha<0>(r); }
+void MaskAlphaBlend(const PixelRow& r) { MaskAlphaBlendPart(r, 0, r.bytes); }
 void Screen(const PixelRow& r) { OpaqueFull<5>(r); }
 void Lighten(const PixelRow& r) { OpaqueFull<6>(r); }
 void Darken(const PixelRow& r) { OpaqueFull<7>(r); }

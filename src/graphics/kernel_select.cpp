@@ -54,7 +54,12 @@ const KernelImpl kAlphaBlend[] = {SIMD_ROWS(AlphaBlend) SCALAR_ROW(AlphaBlend)};
 const KernelImpl kAlphaBlendOpacity[] = {SIMD_ROWS(AlphaBlendOpacity) SCALAR_ROW(AlphaBlendOpacity)};
 const KernelImpl kMaskBlend[] = {SIMD_ROWS(MaskBlend) SCALAR_ROW(MaskBlend)};
 const KernelImpl kMaskBlendFull[] = {SIMD_ROWS(MaskBlendFull) SCALAR_ROW(MaskBlendFull)};
+#if defined(KAVRO_X86_KERNELS)
+const KernelImpl kMaskAlphaBlend[] = {{Isa::kAvx2, impl::MaskAlphaBlend_avx2, "MaskAlphaBlend_avx2"},
+                                      SCALAR_ROW(MaskAlphaBlend)};
+#else
 const KernelImpl kMaskAlphaBlend[] = {SCALAR_ROW(MaskAlphaBlend)};
+#endif
 const KernelImpl kAdd[] = {SIMD_ROWS(Add) SCALAR_ROW(Add)};
 const KernelImpl kAddOpacity[] = {SIMD_ROWS(AddOpacity) SCALAR_ROW(AddOpacity)};
 const KernelImpl kAddAlpha[] = {MODE_SIMD_ROWS(1, Alpha) SCALAR_ROW(AddAlpha)};
