@@ -277,7 +277,7 @@ class SdlPlatform : public Platform {
     buttons.push_back({def == DialogChoice::kExit ? kDefault : 0u, 0, "終了(X)"});
     SDL_MessageBoxData data{};
     data.flags = SDL_MESSAGEBOX_ERROR | SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
-    data.window = win_[0].window;
+    data.window = Owner();
     data.title = caption.c_str();
     data.message = message.c_str();
     data.numbuttons = static_cast<int>(buttons.size());
@@ -303,7 +303,7 @@ class SdlPlatform : public Platform {
     };
     SDL_MessageBoxData data{};
     data.flags = SDL_MESSAGEBOX_INFORMATION | SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
-    data.window = win_[0].window;
+    data.window = Owner();
     data.title = c.c_str();
     data.message = t.c_str();
     data.numbuttons = 2;
@@ -333,6 +333,10 @@ class SdlPlatform : public Platform {
   };
 
   static bool Valid(int index) { return index >= 0 && index < kWindowCount; }
+  // The owner of a dialog: the main window, but only for dialogs of the main
+  // thread (a game thread's dialog stays unowned, away from the main
+  // thread's window state).
+  SDL_Window* Owner() const { return SDL_ThreadID() == main_thread_ ? win_[0].window : nullptr; }
   SDL_Window* Window(int index) { return Valid(index) ? win_[index].window : nullptr; }
 
   void DestroyNow(int index) {
