@@ -282,7 +282,8 @@ TEST_F(LayerTest, ResultsDoNotDependOnTheWorkerCount) {
     results.emplace_back(s->base, s->base + 61 * 37 * 4);
   }
   StopPixelWorkers();
-  for (size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], results[0]) << "worker count " << i;
+  for (size_t i = 1; i < results.size(); ++i)
+    SameImage(results[i], results[0], 61, 37, "workers-" + std::to_string(i));
 }
 
 TEST_F(LayerTest, WritePngWritesTheLayer) {

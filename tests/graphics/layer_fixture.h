@@ -5,12 +5,14 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/engine_state.h"
 #include "common/report.h"
 #include "graphics/blend.h"
+#include "graphics/image.h"
 #include "graphics/layers.h"
 #include "graphics/pixel_workers.h"
 
@@ -76,6 +78,22 @@ class LayerTest : public ::testing::Test {
   static uint32_t At(const LayerRecord* r, int x, int y) {
     const uint8_t* p = r->base + (int64_t{y} * r->width + x) * 4;
     return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
+  }
+
+  // Compares two images of w x h; on a difference writes both and a diff
+  // (white where they differ) as PNG files into the build folder.
+  static bool SameImage(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int w, int h,
+                        const std::string& name) {
+    if (got == want) return true;
+    std::vector<uint8_t> diff(got.size(), 0);
+    for (size_t i = 0; i + 4 <= got.size() && i + 4 <= want.size(); i += 4)
+      if (std::memcmp(&got[i], &want[i], 4) != 0) diff[i] = diff[i + 1] = diff[i + 2] = diff[i + 3] = 255;
+    const std::string base = std::string(KAVRO_BINARY_DIR) + "/graphics-" + name;
+    WritePng(base + "-actual.png", ImageView{got.data(), w, h});
+    WritePng(base + "-expected.png", ImageView{want.data(), w, h});
+    WritePng(base + "-diff.png", ImageView{diff.data(), w, h});
+    ADD_FAILURE() << name << ": images differ; see " << base << "-{actual,expected,diff}.png";
+    return false;
   }
 
   ReportHandlers old_;
