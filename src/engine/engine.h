@@ -123,6 +123,8 @@ struct EngineHooks {
   void (*dump_variables)(const std::string& path) = nullptr;
   void (*dump_layers)(const std::string& folder) = nullptr;
   void (*unload_components)() = nullptr;
+  // Starts the program again when RestartOnExit is set (platform::StartProcess when empty).
+  int (*start_process)(const std::vector<std::string>& argv, const std::string& cwd) = nullptr;
 };
 EngineHooks& Hooks();
 

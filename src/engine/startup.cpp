@@ -472,7 +472,10 @@ int RunEngine(const EngineOptions& options, bool* started) {
     argv.push_back(s.game_folder);
     if (!s.options.script_args.empty()) argv.push_back("--");
     argv.insert(argv.end(), s.options.script_args.begin(), s.options.script_args.end());
-    platform::StartProcess(argv, s.game_folder);
+    if (h.start_process)
+      h.start_process(argv, s.game_folder);
+    else
+      platform::StartProcess(argv, s.game_folder);
   }
   return s.quit_code;
 }

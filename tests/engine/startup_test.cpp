@@ -224,6 +224,83 @@ TEST_F(StartupTest, NoCompileSkipsTheCompilerLink) {
   EXPECT_EQ(links, 1);
 }
 
+std::vector<std::string> g_restart_argv;
+std::string g_restart_cwd;
+
+TEST_F(StartupTest, RestartStartsTheSameGameAgain) {
+  TempDir dir;
+  MakeGame(dir.Path());
+  g_restart_argv.clear();
+  Hooks().start_process = [](const std::vector<std::string>& argv, const std::string& cwd) {
+    g_restart_argv = argv;
+    g_restart_cwd = cwd;
+    return 1;
+  };
+  Hooks().run_script_passes = [] {
+    State().restart_on_exit = 1;  // as the end command with its parameter
+    StopRequested = 1;
+    return 0;
+  };
+  EngineOptions o;
+  o.lock_namespace = TestLockNamespace();
+  o.game_folder = dir.Path() + ".";  // a folder spelt relatively or oddly is passed on whole
+  o.option_args = {"--headless", "--frames", "9"};
+  o.script_args = {"a b", "-x"};
+  RunEngine(o);
+  const std::vector<std::string> want = {platform::ExecutablePath(), "--headless", "--frames", "9", dir.Path(), "--",
+                                         "a b", "-x"};
+  EXPECT_EQ(g_restart_argv, want);
+  EXPECT_EQ(g_restart_cwd, dir.Path());
+
+  // Without the request nothing starts.
+  ResetEngine();
+  platform::UseHeadless();
+  g_restart_argv.clear();
+  Hooks().start_process = [](const std::vector<std::string>& argv, const std::string&) {
+    g_restart_argv = argv;
+    return 1;
+  };
+  o.frames = 2;
+  RunEngine(o);
+  EXPECT_TRUE(g_restart_argv.empty());
+}
+
+TEST_F(StartupTest, ScreenSaverArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    bool starts;
+    bool message;
+  };
+  const Case kCases[] = {
+      {{}, false, true},           {{"/c"}, false, true},    {{"-C:123"}, false, true},
+      {{"/p", "4711"}, false, false}, {{"/a", "1"}, false, false}, {{"/s"}, true, false},
+  };
+  TempDir dir;
+  MakeGame(dir.Path());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.args.size() << " arguments");
+    ResetEngine();
+    platform::UseHeadless();
+    platform::HeadlessPlatform* h = platform::Headless();
+    h->SetQuiet(true);
+    Hooks().appended_mode_word = [] { return 1u; };
+    EngineOptions o;
+    o.lock_namespace = TestLockNamespace();
+    o.game_folder = dir.Path();
+    o.frames = 1;
+    o.script_args = c.args;
+    bool started = false;
+    RunEngine(o, &started);
+    EXPECT_EQ(started, c.starts);
+    std::vector<platform::HeadlessDialog> shown = h->Dialogs();
+    EXPECT_EQ(shown.size(), c.message ? 1u : 0u);
+    if (c.message && !shown.empty()) {
+      EXPECT_EQ(shown[0].caption, Utf8ToCp932("情報"));
+      EXPECT_EQ(shown[0].text, Utf8ToCp932("スクリーンセーバー\n\nVersion 1.00"));
+    }
+  }
+}
+
 TEST(StartupFacts, OsVersionCodes) {
   struct Case {
     uint32_t build;
