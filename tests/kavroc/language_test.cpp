@@ -254,6 +254,47 @@ TEST(KavrocScript, ARuntimeDefinitionMayBeRepeatedInItsFile) {
   }
 }
 
+TEST(KavrocScript, ConstantsStandForTheirValues) {
+  CompileResult r = Compile({{"main.kvs",
+                              "const W = 640\n"
+                              "const HALF = W / 2\n"
+                              "const RATE = 1.5\n"
+                              "const BG = 'bg\\\\' + 'a'\n"
+                              "global int x = HALF + 1\n"
+                              "global int cells[HALF]\n"
+                              "*SYSTEM_START\n"
+                              "x = W * RATE\n"
+                              "TASK_END name=BG\n"},
+                             {"other.kvs", "*o\nWAIT frames=W\n"}});
+  ASSERT_FALSE(r.ok);  // constants belong to their file
+  EXPECT_EQ(r.errors[0].Format().substr(0, 15), "other.kvs:2:13:");
+  r = Compile({{"main.kvs",
+                "const W = 640\nconst HALF = W / 2\nconst RATE = 1.5\nconst BG = 'bg\\\\' + 'a'\n"
+                "global int x = HALF + 1\nglobal int cells[HALF]\n*SYSTEM_START\nx = W * RATE\nTASK_END name=BG\n"}});
+  ASSERT_TRUE(r.ok) << Errors(r);
+  Script s = DecodeScript(FindFile(r, "kvbin\\kvt00000.kbn")->data, kKey);
+  EXPECT_EQ(s.Expr(0, 1), Tok('W', {0x80, 0x02}) + F(1.5) + Op('*'));
+  EXPECT_EQ(s.cmds[0].args[1].selector, 2);
+  EXPECT_EQ(s.Expr(1, 0), M("'bg\\\\'") + M("'a'") + Op('+'));
+  const Bytes& v = FindFile(r, "kvbin\\kvv.kbn")->data;
+  // x = 321 and cells has 320 elements: the last two definitions.
+  const Bytes want = Bytes{1, 0, 0, 0, 0xE8, 0x03, 1, 0, 0x41, 0x01, 0, 0, 0, 0, 0, 0} +
+                     Bytes{1, 0, 0, 0, 0xE9, 0x03, 1, 1, 0x40, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_GE(v.size(), want.size());
+  EXPECT_EQ(Bytes(v.end() - want.size(), v.end()), want);
+  struct Case { const char* src; const char* text; };
+  const Case bad[] = {{"const A = x\nglobal int x\n*SYSTEM_START\n", "undefined variable"},
+                      {"const A = 1\nconst A = 2\n*SYSTEM_START\n", "already defined"},
+                      {"const if = 1\n*SYSTEM_START\n", "keyword"},
+                      {"*SYSTEM_START\nconst A = 1\nA = 2\n", "only a variable"}};
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.src);
+    CompileResult e = Compile({{"main.kvs", c.src}});
+    ASSERT_FALSE(e.ok);
+    EXPECT_NE(e.errors[0].message.find(c.text), std::string::npos) << e.errors[0].Format();
+  }
+}
+
 TEST(KavrocScript, CallValuesFillTheValueCountWord) {
   std::string ints, doubles, texts;
   for (int i = 1; i <= 16; ++i) {

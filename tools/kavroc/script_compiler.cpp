@@ -90,6 +90,8 @@ struct ScriptSource {
   // line, where each further line starts (column offset, line number).
   std::map<int, std::vector<std::pair<int, int>>> continued;
   std::map<std::string, Variable> locals;
+  std::map<std::string, Expr> constants;  // "const NAME = value" of this file
+  std::map<std::string, std::string> constant_where;
 };
 
 struct LabelInfo {
@@ -134,6 +136,8 @@ class Compiler {
   // Pass 1.
   void CollectLine(ScriptSource& s, int line, const std::vector<Token>& toks);
   void Declare(ScriptSource& s, int line, const std::vector<Token>& toks, size_t pos, int scope);
+  void DefineConstant(ScriptSource& s, int line, const std::vector<Token>& toks);
+  void CheckNewName(const ScriptSource& s, const Token& name);
   uint16_t AllocateVariable(int col);
 
   // Pass 2.
@@ -268,6 +272,7 @@ bool IsTypeWord(const Token& t) {
 Ty TypeOfWord(const std::string& w) { return w == "int" ? Ty::kInt : w == "string" ? Ty::kText : Ty::kDouble; }
 
 void Compiler::CollectLine(ScriptSource& s, int line, const std::vector<Token>& toks) {
+  cur_ = &s;  // constants of this file may appear in initial values
   toks_ = &toks;
   pos_ = 0;
   const Token& first = toks[0];
@@ -287,6 +292,8 @@ void Compiler::CollectLine(ScriptSource& s, int line, const std::vector<Token>& 
       def.script = static_cast<uint16_t>(s.number);
       def.command = -1;  // filled in pass 2
       labels_.push_back(def);
+    } else if (first.kind == Token::kIdent && first.text == "const") {
+      DefineConstant(s, line, toks);
     } else if (first.kind == Token::kIdent && (first.text == "global" || first.text == "local")) {
       Declare(s, line, toks, 1, first.text == "global" ? 1 : 2);
     } else if (IsTypeWord(first)) {
@@ -307,10 +314,7 @@ void Compiler::Declare(ScriptSource& s, int line, const std::vector<Token>& /*to
   const Ty type = TypeOfWord(Next().text);
   const Token& name = Next();
   if (name.kind != Token::kIdent) Fail(name.col, "expected a variable name");
-  if (cmd::FindCommand(name.text) >= 0) Fail(name.col, "'" + name.text + "' is a command name");
-  if (system_.count(name.text)) Fail(name.col, "'" + name.text + "' is a system variable");
-  if (auto it = globals_.find(name.text); it != globals_.end())
-    Fail(name.col, "variable '" + name.text + "' already defined at " + it->second.where);
+  CheckNewName(s, name);
   const Variable* again = nullptr;  // a run-time definition repeated in the same file
   if (auto it = s.locals.find(name.text); it != s.locals.end()) {
     if (scope != 0 || !it->second.runtime || it->second.type != type)
@@ -392,6 +396,39 @@ void Compiler::Declare(ScriptSource& s, int line, const std::vector<Token>& /*to
   }
   ExpectEnd();
   defs_.push_back(std::move(def));
+}
+
+// A name that a definition introduces: not a command, system variable,
+// global, or constant of the file (locals are checked by the caller).
+void Compiler::CheckNewName(const ScriptSource& s, const Token& name) {
+  static const std::set<std::string> kKeywords = {"if", "elif", "else", "endif", "loop", "endloop", "break", "continue",
+                                                  "goto", "gosub", "return", "global", "local", "const", "int",
+                                                  "double", "float", "string", "group", "str", "num"};
+  if (kKeywords.count(name.text)) Fail(name.col, "'" + name.text + "' is a keyword");
+  if (cmd::FindCommand(name.text) >= 0) Fail(name.col, "'" + name.text + "' is a command name");
+  if (system_.count(name.text)) Fail(name.col, "'" + name.text + "' is a system variable");
+  if (auto it = globals_.find(name.text); it != globals_.end())
+    Fail(name.col, "variable '" + name.text + "' already defined at " + it->second.where);
+  if (auto it = s.constant_where.find(name.text); it != s.constant_where.end())
+    Fail(name.col, "constant '" + name.text + "' already defined at " + it->second);
+}
+
+// "const NAME = value": a name for a constant number or text of this file,
+// usable in every expression after its definition line (in pass 2: anywhere).
+void Compiler::DefineConstant(ScriptSource& s, int line, const std::vector<Token>& toks) {
+  pos_ = 1;
+  const Token& name = Next();
+  if (name.kind != Token::kIdent) Fail(name.col, "expected a constant name");
+  CheckNewName(s, name);
+  if (s.locals.count(name.text)) Fail(name.col, "'" + name.text + "' is a variable of this file");
+  Expect("=");
+  Expr value = ParseExpression();
+  ExpectEnd();
+  if (value.uses_variables) Fail(value.col, "a constant must not read variables");
+  if (value.type != Ty::kText && !value.int_const && !value.double_const) Fail(value.col, "a constant must be computable here");
+  (void)toks;
+  s.constants[name.text] = value;
+  s.constant_where[name.text] = s.name + ":" + std::to_string(line);
 }
 
 // ---------------------------------------------------------------- expressions
@@ -672,6 +709,14 @@ Expr Compiler::ParsePrimary() {
         inner.col = t.col;
         return inner;
       }
+      if (cur_) {
+        if (auto it = cur_->constants.find(t.text); it != cur_->constants.end()) {
+          Expr c = it->second;
+          c.col = t.col;
+          c.is_variable = false;
+          return c;
+        }
+      }
       const Variable* v = FindVariable(t.text);
       if (!v) Fail(t.col, "undefined variable '" + t.text + "'");
       return ParseVariableAccess(*v, 0, t.col, false);
@@ -822,7 +867,7 @@ void Compiler::CompileLine(const std::vector<Token>& toks, int line) {
     Fail(first.col, "a statement starts with a keyword, a command, a variable or a label");
   }
   const std::string& w = first.text;
-  if (w == "global" || w == "local") return;  // definitions were made in pass 1
+  if (w == "global" || w == "local" || w == "const") return;  // definitions were made in pass 1
   if (IsTypeWord(first)) return CompileRuntimeDeclaration(toks, 1, line);
   if (w == "if" || w == "elif") {
     Next();
@@ -943,6 +988,7 @@ void Compiler::CompileLine(const std::vector<Token>& toks, int line) {
   const int code = cmd::FindCommand(w);
   if (code >= 0) return CompileCommand(code, toks, 1, line);
   if (FindVariable(w)) return CompileAssignment(toks, 0, line);
+  if (cur_->constants.count(w)) Fail(first.col, "constant '" + w + "' cannot be assigned (only a variable can)");
   Fail(first.col, "unknown command or undefined variable '" + w + "'");
 }
 
