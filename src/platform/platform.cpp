@@ -80,13 +80,27 @@ std::string DocumentsFolder() {
 
 // One temporary folder per process stands in for the user's folders in the
 // headless backend, so tests never touch the real home.
+// It is removed when the process that made it ends.
+pid_t g_headless_root_owner = 0;
+std::string* g_headless_root = nullptr;
+
+void RemoveHeadlessRoot() {
+  if (g_headless_root && getpid() == g_headless_root_owner) {
+    std::error_code ec;
+    fs::remove_all(*g_headless_root, ec);
+  }
+}
+
 std::string HeadlessRoot() {
   static std::string root = [] {
     std::string tmpl = WithSlash(EnvOr("TMPDIR", "/tmp")) + "kavro-headless-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) return std::string("/tmp/kavro-headless");
-    return std::string(buf.data());
+    g_headless_root = new std::string(buf.data());
+    g_headless_root_owner = getpid();
+    std::atexit(RemoveHeadlessRoot);
+    return *g_headless_root;
   }();
   return root;
 }
