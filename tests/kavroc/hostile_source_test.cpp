@@ -61,3 +61,24 @@ TEST(KavrocHostileSources, MutatedScriptsGiveErrorsOrCompleteOutput) {
   std::printf("%d compiled, %d refused\n", passed, failed);
   EXPECT_GT(failed, 0);
 }
+
+TEST(KavrocHostileSources, RandomGameConfigurationsGiveErrorsOrAConfiguration) {
+  const std::string base = "title = デモ\nwidth = 640\nheight = 480\nimage_order = png, jpg\nsound_order = ogg\ndebug = 1\n";
+  std::mt19937 rng(7);
+  const std::string alphabet = "=,;# \n\r\t0123456789-xpngjwav\x81\xFF";
+  for (int round = 0; round < 500; ++round) {
+    std::string cfg = base;
+    for (int e = 0; e < 6; ++e) {
+      const size_t at = rng() % cfg.size();
+      if (rng() % 2) cfg[at] = alphabet[rng() % alphabet.size()];
+      else cfg.insert(at, 1, alphabet[rng() % alphabet.size()]);
+    }
+    CompileResult r = CompileSources({{"main.kvs", "*SYSTEM_START\n"}}, cfg, CompileOptions{});
+    if (!r.ok) {
+      ASSERT_FALSE(r.errors.empty());
+      EXPECT_EQ(r.errors[0].file, "game.cfg") << cfg;
+    } else {
+      EXPECT_EQ(r.files.size(), 8u);
+    }
+  }
+}
