@@ -18,7 +18,8 @@ const char kUsage[] =
     "SRC/game.cfg) and writes the compiled engine files to OUT/kvbin/ (OUT defaults\n"
     "to SRC). Nothing is written when any error is found.\n"
     "\n"
-    "  --script-key HEX  key that scrambles the compiled scripts (default 4B415652)\n"
+    "  --script-key HEX  key that scrambles the compiled scripts (default: the\n"
+    "                    game's kavro.cfg script_key, else %08X)\n"
     "  -o OUT            folder that receives kvbin/\n"
     "  --serve           run as the engine's compiler: compile the folder that the\n"
     "                    engine names in its shared control block and hand the files\n"
@@ -27,7 +28,8 @@ const char kUsage[] =
     "  --help            show this text\n";
 
 int Usage(const char* problem) {
-  std::fprintf(stderr, "kavroc: %s\n%s", problem, kUsage);
+  std::fprintf(stderr, "kavroc: %s\n", problem);
+  std::fprintf(stderr, kUsage, kavro::kDefaultScriptKey);
   return 2;
 }
 
@@ -41,7 +43,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      std::printf(kUsage, kavro::kDefaultScriptKey);
       return 0;
     } else if (a == "--script-key") {
       if (++i >= argc) return Usage("--script-key needs a value");
