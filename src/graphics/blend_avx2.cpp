@@ -20,6 +20,15 @@ inline void Prefetch(const uint8_t* p, int32_t i) {
   _mm_prefetch(reinterpret_cast<const char*>(p) + i + 2048, _MM_HINT_T0);
 }
 
+// Bytes before dst reaches a 32-byte boundary, in whole pixels and at most
+// limit: the rows work that head with their scalar pieces, so that no vector
+// store splits a cache line (a destination one pixel off would split every
+// other store). A destination off by a part of a pixel keeps pixel steps.
+inline int32_t Head(const uint8_t* dst, int32_t limit) {
+  int32_t h = static_cast<int32_t>((32 - (reinterpret_cast<uintptr_t>(dst) & 31)) & 31) & ~3;
+  return h < limit ? h : limit;
+}
+
 inline __m256i Load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void Store(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
@@ -40,7 +49,8 @@ void Lerp(const PixelRow& r) {
   const int a = r.opacity;
   const __m256i zero = _mm256_setzero_si256();
   const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(a));
-  int32_t i = 0;
+  int32_t i = Head(r.dst, n8);
+  LerpPart(r, 0, i, Set == 1);
   for (; i + 32 <= n8; i += 32) {
     Prefetch(r.src, i);
     __m256i d = Load(r.dst + i), s = Load(r.src + i), out;
@@ -74,7 +84,8 @@ void AlphaBlend_avx2(const PixelRow& r) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi16(1);
   const __m256i k256 = _mm256_set1_epi16(256);
-  int32_t i = 0;
+  int32_t i = Head(r.dst, n8);
+  AlphaBlendPart(r, 0, i);
   for (; i + 32 <= n8; i += 32) {
     Prefetch(r.src, i);
     __m256i d = Load(r.dst + i), s = Load(r.src + i);
@@ -99,7 +110,8 @@ void AlphaBlendOpacity_avx2(const PixelRow& r) {
   const __m256i one = _mm256_set1_epi16(1);
   const __m256i a8 = _mm256_set1_epi16(static_cast<int16_t>(a << 8));
   const __m256i colour = _mm256_set_epi16(0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1);
-  int32_t i = 0;
+  int32_t i = Head(r.dst, n);
+  AlphaBlendOpacityPart(r, 0, i);
   for (; i + 32 <= n; i += 32) {
     Prefetch(r.src, i);
     __m256i d = Load(r.dst + i), s = Load(r.src + i);
@@ -119,7 +131,8 @@ void AlphaBlendOpacity_avx2(const PixelRow& r) {
 }
 
 void Add_avx2(const PixelRow& r) {
-  int32_t i = 0;
+  int32_t i = Head(r.dst, r.bytes);
+  AddPart(r, 0, i);
   for (; i + 32 <= r.bytes; i += 32) {
     Prefetch(r.src, i);
     Store(r.dst + i, _mm256_adds_epu8(Load(r.dst + i), Load(r.src + i)));
@@ -129,7 +142,8 @@ void Add_avx2(const PixelRow& r) {
 }
 
 void Subtract_avx2(const PixelRow& r) {
-  int32_t i = 0;
+  int32_t i = Head(r.dst, r.bytes);
+  SubtractPart(r, 0, i);
   for (; i + 32 <= r.bytes; i += 32) {
     Prefetch(r.src, i);
     Store(r.dst + i, _mm256_subs_epu8(Load(r.src + i), Load(r.dst + i)));
@@ -142,7 +156,8 @@ void AddOpacity_avx2(const PixelRow& r) {
   const int32_t n8 = SimdBytes(r.bytes);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(r.opacity));
-  int32_t i = 0;
+  int32_t i = Head(r.dst, n8);
+  AddOpacityPart(r, 0, i);
   for (; i + 32 <= n8; i += 32) {
     Prefetch(r.src, i);
     __m256i s = Load(r.src + i);
@@ -161,7 +176,8 @@ void MaskBlend_avx2(const PixelRow& r) {
   const __m256i one32 = _mm256_set1_epi32(1);
   const __m256i low_byte = _mm256_set1_epi32(0xFF);
   const __m256i colour = _mm256_set_epi16(0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1);
-  int32_t i = 0;
+  int32_t i = Head(r.dst, n);
+  MaskBlendPart(r, 0, i);
   for (; i + 32 <= n; i += 32) {
     Prefetch(r.src, i);
     Prefetch(r.mask, i);
@@ -183,7 +199,8 @@ void MaskBlend_avx2(const PixelRow& r) {
 void Multiply_avx2(const PixelRow& r) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi16(1);
-  int32_t i = 0;
+  int32_t i = Head(r.dst, r.bytes);
+  MultiplyPart(r, 0, i);
   for (; i + 32 <= r.bytes; i += 32) {
     Prefetch(r.src, i);
     __m256i d = Load(r.dst + i), s = Load(r.src + i);
@@ -219,7 +236,8 @@ void MaskBlendFull_avx2(const PixelRow& r) {
     v = _mm256_add_epi16(_mm256_min_epi16(_mm256_max_epi16(v, zero), top), one);
     return _mm256_and_si256(v, _mm256_cmpgt_epi16(v, one));  // weight 1: byte left as it is
   };
-  int32_t i = 0;
+  int32_t i = Head(r.dst, n8);
+  MaskBlendFullPart(r, 0, i);
   for (; i + 32 <= n8; i += 32) {
     Prefetch(r.src, i);
     Prefetch(r.mask, i);
@@ -267,7 +285,8 @@ inline __m256i ModeOp(__m256i d, __m256i s) {
 
 template <int Mode>
 void ModeRow(const PixelRow& r) {
-  int32_t i = 0;
+  int32_t i = Head(r.dst, r.bytes);
+  TableModePart(r, 0, i, Mode);
   for (; i + 32 <= r.bytes; i += 32) {
     Prefetch(r.src, i);
     Store(r.dst + i, ModeOp<Mode>(Load(r.dst + i), Load(r.src + i)));
@@ -299,7 +318,8 @@ inline __m256i FOp(__m256i d, __m256i s) {
 template <int Mode>
 void OpacityModeRow(const PixelRow& r) {
   const int a = r.opacity;
-  int32_t i = 0;
+  int32_t i = Head(r.dst, r.bytes);
+  OpacityModePart(r, 0, i, Mode);
   if (a >= 0 && a <= 256) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(a));
@@ -321,7 +341,8 @@ template <int Mode, bool Full>
 void AlphaModeRow(const PixelRow& r) {
   const int a = r.opacity;
   const int32_t n = r.bytes & ~3;
-  int32_t i = 0;
+  int32_t i = Head(r.dst, n);
+  AlphaModePart(r, 0, i, Mode, Full);
   if (Full || (a >= 0 && a <= 256)) {
     const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1);
     const __m256i a8 = _mm256_set1_epi16(static_cast<int16_t>(a << 8));
@@ -365,7 +386,8 @@ void MaskAlphaBlend_avx2(const PixelRow& r) {
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i low_byte = _mm256_set1_epi32(0xFF);
   const __m256i colour = _mm256_set_epi32(0, -1, -1, -1, 0, -1, -1, -1);
-  int32_t i = 0;
+  int32_t i = Head(r.dst, n);
+  MaskAlphaBlendPart(r, 0, i);
   for (; i + 32 <= n; i += 32) {
     Prefetch(r.src, i);
     Prefetch(r.mask, i);
@@ -390,6 +412,25 @@ void MaskAlphaBlend_avx2(const PixelRow& r) {
   }
   _mm256_zeroupper();
   MaskAlphaBlendPart(r, i, r.bytes);
+}
+
+// The copy with the source asked for ahead; overlapping rows go to the
+// scalar row (memmove).
+void Copy_avx2(const PixelRow& r) {
+  if (r.dst < r.src + r.bytes && r.src < r.dst + r.bytes) {
+    CopyTail(r, 0);
+    return;
+  }
+  // Whole-line stores: a destination one pixel off would split every other store.
+  int32_t i = static_cast<int32_t>((32 - (reinterpret_cast<uintptr_t>(r.dst) & 31)) & 31);
+  if (i > r.bytes) i = r.bytes;
+  for (int32_t k = 0; k < i; ++k) r.dst[k] = r.src[k];
+  for (; i + 32 <= r.bytes; i += 32) {
+    Prefetch(r.src, i);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r.dst + i), Load(r.src + i));
+  }
+  _mm256_zeroupper();
+  CopyTail(r, i);
 }
 
 #define KAVRO_DEFINE_MODE_ROWS(M)                                                      \

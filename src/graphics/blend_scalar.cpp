@@ -140,6 +140,10 @@ void MaskAlphaBlendPart(const PixelRow& r, int32_t from, int32_t to) {
   }
 }
 
+void CopyTail(const PixelRow& r, int32_t from) {
+  std::memmove(r.dst + from, r.src + from, static_cast<size_t>(r.bytes - from));
+}
+
 void MultiplyPart(const PixelRow& r, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) r.dst[i] = g_blend.mode[3][r.src[i]][r.dst[i]];
 }

@@ -20,6 +20,15 @@ inline void Prefetch(const uint8_t* p, int32_t i) {
   _mm_prefetch(reinterpret_cast<const char*>(p) + i + 2048, _MM_HINT_T0);
 }
 
+// Bytes before dst reaches a 16-byte boundary, in whole pixels and at most
+// limit: the rows work that head with their scalar pieces, so that no vector
+// store splits a cache line (a destination one pixel off would split every
+// other store). A destination off by a part of a pixel keeps pixel steps.
+inline int32_t Head(const uint8_t* dst, int32_t limit) {
+  int32_t h = static_cast<int32_t>((16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15) & ~3;
+  return h < limit ? h : limit;
+}
+
 inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
@@ -41,7 +50,8 @@ void Lerp(const PixelRow& r) {
   const int a = r.opacity;
   const __m128i zero = _mm_setzero_si128();
   const __m128i w = _mm_set1_epi16(static_cast<int16_t>(a));
-  int32_t i = 0;
+  int32_t i = Head(r.dst, n8);
+  LerpPart(r, 0, i, Set == 1);
   for (; i + 16 <= n8; i += 16) {
     Prefetch(r.src, i);
     __m128i d = Load(r.dst + i), s = Load(r.src + i), out;
@@ -72,7 +82,8 @@ void AlphaBlend_sse2(const PixelRow& r) {
   const int32_t n8 = SimdBytes(r.bytes);
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi16(1);
-  int32_t i = 0;
+  int32_t i = Head(r.dst, n8);
+  AlphaBlendPart(r, 0, i);
   for (; i + 16 <= n8; i += 16) {
     Prefetch(r.src, i);
     __m128i d = Load(r.dst + i), s = Load(r.src + i);
@@ -98,7 +109,8 @@ void AlphaBlendOpacity_sse2(const PixelRow& r) {
   const __m128i one = _mm_set1_epi16(1);
   const __m128i a8 = _mm_set1_epi16(static_cast<int16_t>(a << 8));
   const __m128i colour = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
-  int32_t i = 0;
+  int32_t i = Head(r.dst, n);
+  AlphaBlendOpacityPart(r, 0, i);
   for (; i + 16 <= n; i += 16) {
     Prefetch(r.src, i);
     __m128i d = Load(r.dst + i), s = Load(r.src + i);
@@ -117,7 +129,8 @@ void AlphaBlendOpacity_sse2(const PixelRow& r) {
 }
 
 void Add_sse2(const PixelRow& r) {
-  int32_t i = 0;
+  int32_t i = Head(r.dst, r.bytes);
+  AddPart(r, 0, i);
   for (; i + 16 <= r.bytes; i += 16) {
     Prefetch(r.src, i);
     Store(r.dst + i, _mm_adds_epu8(Load(r.dst + i), Load(r.src + i)));
@@ -126,7 +139,8 @@ void Add_sse2(const PixelRow& r) {
 }
 
 void Subtract_sse2(const PixelRow& r) {
-  int32_t i = 0;
+  int32_t i = Head(r.dst, r.bytes);
+  SubtractPart(r, 0, i);
   for (; i + 16 <= r.bytes; i += 16) {
     Prefetch(r.src, i);
     Store(r.dst + i, _mm_subs_epu8(Load(r.src + i), Load(r.dst + i)));
@@ -138,7 +152,8 @@ void AddOpacity_sse2(const PixelRow& r) {
   const int32_t n8 = SimdBytes(r.bytes);
   const __m128i zero = _mm_setzero_si128();
   const __m128i w = _mm_set1_epi16(static_cast<int16_t>(r.opacity));
-  int32_t i = 0;
+  int32_t i = Head(r.dst, n8);
+  AddOpacityPart(r, 0, i);
   for (; i + 16 <= n8; i += 16) {
     Prefetch(r.src, i);
     __m128i s = Load(r.src + i);
@@ -153,7 +168,8 @@ void AddOpacity_sse2(const PixelRow& r) {
 void MaskBlend_sse2(const PixelRow& r) {
   const int32_t n = r.bytes & ~3;
   const __m128i zero = _mm_setzero_si128();
-  int32_t i = 0;
+  int32_t i = Head(r.dst, n);
+  MaskBlendPart(r, 0, i);
   for (; i + 16 <= n; i += 16) {
     Prefetch(r.src, i);
     Prefetch(r.mask, i);
@@ -175,7 +191,8 @@ void MaskBlend_sse2(const PixelRow& r) {
 void Multiply_sse2(const PixelRow& r) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi16(1);
-  int32_t i = 0;
+  int32_t i = Head(r.dst, r.bytes);
+  MultiplyPart(r, 0, i);
   for (; i + 16 <= r.bytes; i += 16) {
     Prefetch(r.src, i);
     __m128i d = Load(r.dst + i), s = Load(r.src + i);
@@ -213,7 +230,8 @@ void MaskBlendFull_sse2(const PixelRow& r) {
     v = _mm_add_epi16(_mm_min_epi16(_mm_max_epi16(v, zero), top), one);
     return _mm_and_si128(v, _mm_cmpgt_epi16(v, one));  // weight 1: byte left as it is
   };
-  int32_t i = 0;
+  int32_t i = Head(r.dst, n8);
+  MaskBlendFullPart(r, 0, i);
   for (; i + 16 <= n8; i += 16) {
     Prefetch(r.src, i);
     Prefetch(r.mask, i);
@@ -261,7 +279,8 @@ inline __m128i ModeOp(__m128i d, __m128i s) {
 
 template <int Mode>
 void ModeRow(const PixelRow& r) {
-  int32_t i = 0;
+  int32_t i = Head(r.dst, r.bytes);
+  TableModePart(r, 0, i, Mode);
   for (; i + 16 <= r.bytes; i += 16) {
     Prefetch(r.src, i);
     Store(r.dst + i, ModeOp<Mode>(Load(r.dst + i), Load(r.src + i)));
@@ -292,7 +311,8 @@ inline __m128i FOp(__m128i d, __m128i s) {
 template <int Mode>
 void OpacityModeRow(const PixelRow& r) {
   const int a = r.opacity;
-  int32_t i = 0;
+  int32_t i = Head(r.dst, r.bytes);
+  OpacityModePart(r, 0, i, Mode);
   if (a >= 0 && a <= 256) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i w = _mm_set1_epi16(static_cast<int16_t>(a));
@@ -313,7 +333,8 @@ template <int Mode, bool Full>
 void AlphaModeRow(const PixelRow& r) {
   const int a = r.opacity;
   const int32_t n = r.bytes & ~3;
-  int32_t i = 0;
+  int32_t i = Head(r.dst, n);
+  AlphaModePart(r, 0, i, Mode, Full);
   if (Full || (a >= 0 && a <= 256)) {
     const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
     const __m128i a8 = _mm_set1_epi16(static_cast<int16_t>(a << 8));
@@ -347,6 +368,20 @@ void Exclusion_sse2(const PixelRow& r) { ModeRow<9>(r); }
 void LinearBurn_sse2(const PixelRow& r) { ModeRow<13>(r); }
 void LinearLight_sse2(const PixelRow& r) { ModeRow<17>(r); }
 void PinLight_sse2(const PixelRow& r) { ModeRow<18>(r); }
+
+// The copy with the source asked for ahead; overlapping rows go to memmove.
+void Copy_sse2(const PixelRow& r) {
+  if (r.dst < r.src + r.bytes && r.src < r.dst + r.bytes) {
+    std::memmove(r.dst, r.src, static_cast<size_t>(r.bytes));
+    return;
+  }
+  int32_t i = 0;
+  for (; i + 16 <= r.bytes; i += 16) {
+    Prefetch(r.src, i);
+    Store(r.dst + i, Load(r.src + i));
+  }
+  std::memcpy(r.dst + i, r.src + i, static_cast<size_t>(r.bytes - i));
+}
 
 #define KAVRO_DEFINE_MODE_ROWS(M)                                                      \
   void Mode##M##Opacity_sse2(const PixelRow& r) { OpacityModeRow<M>(r); }            \
