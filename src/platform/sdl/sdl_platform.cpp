@@ -81,6 +81,17 @@ std::string Utf8(const std::string& cp932) { return Cp932ToUtf8(cp932); }
 
 class SdlPlatform : public Platform {
  public:
+  SdlPlatform() {
+    // Up to two scan codes per virtual key (main and keypad Enter, the two
+    // keys of the Japanese backslash), so a state query is two lookups.
+    for (int sc = 0; sc < SDL_NUM_SCANCODES; ++sc) {
+      int vk = VirtualKey(static_cast<SDL_Scancode>(sc));
+      if (vk <= 0 || vk > 255) continue;
+      SDL_Scancode* slot = scancodes_[vk];
+      if (slot[0] == SDL_SCANCODE_UNKNOWN) slot[0] = static_cast<SDL_Scancode>(sc);
+      else if (slot[1] == SDL_SCANCODE_UNKNOWN) slot[1] = static_cast<SDL_Scancode>(sc);
+    }
+  }
   const char* Name() const override { return "sdl"; }
 
   uint32_t TicksMs() override { return SDL_GetTicks(); }
@@ -242,8 +253,9 @@ class SdlPlatform : public Platform {
     if (vk == 16) return down(SDL_SCANCODE_LSHIFT) || down(SDL_SCANCODE_RSHIFT);
     if (vk == 17) return down(SDL_SCANCODE_LCTRL) || down(SDL_SCANCODE_RCTRL);
     if (vk == 18) return down(SDL_SCANCODE_LALT) || down(SDL_SCANCODE_RALT);
-    for (int sc = 0; sc < n; ++sc)
-      if (state[sc] && VirtualKey(static_cast<SDL_Scancode>(sc)) == vk) return true;
+    if (vk < 0 || vk > 255) return false;
+    for (SDL_Scancode sc : scancodes_[vk])
+      if (sc != SDL_SCANCODE_UNKNOWN && down(sc)) return true;
     return false;
   }
 
@@ -449,6 +461,7 @@ class SdlPlatform : public Platform {
   };
   W win_[kWindowCount];
   Last last_[kWindowCount];
+  SDL_Scancode scancodes_[256][2] = {};  // SDL_SCANCODE_UNKNOWN is 0
   SDL_threadID main_thread_ = SDL_ThreadID();  // the backend is made on the main thread
   std::mutex mutex_;
   std::deque<Event> queue_;
