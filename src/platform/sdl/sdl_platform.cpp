@@ -11,6 +11,7 @@
 #include "common/cp932.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/sdl/sdl_keys.h"
 
 namespace kavro::platform {
 
@@ -470,6 +471,13 @@ class SdlPlatform : public Platform {
 SdlPlatform* g_sdl = nullptr;
 
 }  // namespace
+
+int VirtualKeyOfScancode(int scancode) {
+  if (scancode <= 0 || scancode >= SDL_NUM_SCANCODES) return 0;
+  return VirtualKey(static_cast<SDL_Scancode>(scancode));
+}
+
+int MessageKeyOf(int vk) { return MessageKey(vk); }
 
 bool UseSdl() {
   if (!g_sdl) {
