@@ -448,6 +448,15 @@ TEST(KavrocScript, ErrorsNameFileLineAndColumn) {
     EXPECT_EQ(first.substr(0, c.where.size() + 1), c.where + ":") << first;
     EXPECT_NE(first.find(c.text), std::string::npos) << first;
   }
+  // A broken opening line gives one error, not a second one at its end.
+  for (const char* src : {"*SYSTEM_START\nif 1 +\n  WAIT frames=1\nelif 2\nelse\nendif\n",
+                          "*SYSTEM_START\nloop 'a'\n  break\nendloop\n"}) {
+    SCOPED_TRACE(src);
+    CompileResult r = Compile({{"main.kvs", src}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.errors.size(), 1u) << Errors(r);
+    EXPECT_EQ(r.errors[0].line, 2);
+  }
   CompileResult none = Compile({{"main.kvs", "x = 1\n"}});
   EXPECT_FALSE(none.ok);
   CompileResult no_start = Compile({{"main.kvs", "*begin\n"}});

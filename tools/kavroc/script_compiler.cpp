@@ -186,6 +186,7 @@ class Compiler {
     c.args.push_back(a);
   }
   void SetTarget(size_t command, int param, uint32_t target) {
+    if (command >= script_.commands.size()) return;  // the opening line had an error
     for (ArgRecord& a : script_.commands[command].args)
       if (a.param == param) a.length = target;
   }
@@ -828,10 +829,22 @@ void Compiler::CompileScript(ScriptSource& s) {
   for (size_t i = 0; i < s.lines.size(); ++i) {
     if (!s.line_ok[i]) continue;
     const int line = static_cast<int>(i) + 1;
+    const size_t open_before = frames_.size();
     try {
       CompileLine(s.lines[i], line);
     } catch (const StatementError& e) {
       StatementErrorAt(s, line, e.col, e.message);
+      // A broken "if" or "loop" line still opens its block, so that its
+      // endif or endloop does not report a second, confusing error.
+      const Token& t = s.lines[i][0];
+      if (t.kind == Token::kIdent && (t.text == "if" || t.text == "loop") && frames_.size() == open_before) {
+        BlockFrame f;
+        f.is_loop = t.text == "loop";
+        f.line = line;
+        f.col = t.col;
+        f.begin = SIZE_MAX;  // no command: targets are not set
+        frames_.push_back(f);
+      }
     }
   }
   for (const BlockFrame& f : frames_)
