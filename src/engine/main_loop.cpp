@@ -156,7 +156,7 @@ void MainLoop() {
   EngineState& s = State();
   EngineHooks& h = Hooks();
   platform::Platform& p = platform::Get();
-  p.BeforeFrame(s.frame_count + 1);
+  if (!s.config.game_thread_mode) p.BeforeFrame(s.frame_count + 1);  // else the game thread announces
   DrainMessages();
   while (s.engine_running) {
     if (StopRequested) {
@@ -291,6 +291,7 @@ void GameThreadMain() {
     std::lock_guard lock(EngineLock());
     s.game_thread_state = static_cast<int8_t>(GameThreadState::kRunning);
   }
+  platform::Get().BeforeFrame(s.frame_count + 1);
   for (;;) {
     int r = RunFrame();
     platform::Get().BeforeFrame(s.frame_count + 1);
