@@ -337,70 +337,72 @@ void MarkAllContainersWhole(LayerNode* n) {
 // table modes), so the two must agree exactly.
 TEST_F(LayerTest, IncrementalCompositionMatchesFullRecomposition) {
   SetComposeThroughWindow(false);
-  const uint32_t seed = 99;
-  std::mt19937 rng(seed);
-  LayerNode* screen = Group(nullptr, "W0", 48, 40);
-  std::vector<LayerNode*> leaves, groups{screen};
-  for (int i = 0; i < 4; ++i) {
-    bool pure = i % 2 == 1;
-    LayerNode* parent = groups[rng() % groups.size()];
-    std::string name = "g" + std::to_string(i);
-    groups.push_back(Group(parent, name.c_str(), pure ? 0 : 20 + static_cast<int>(rng() % 20),
-                           pure ? 0 : 20 + static_cast<int>(rng() % 20), static_cast<int>(rng() % 30) - 10,
-                           static_cast<int>(rng() % 30) - 10, rng() % 3));
-  }
-  for (int i = 0; i < 14; ++i) {
-    LayerNode* parent = groups[rng() % groups.size()];
-    std::string name = "l" + std::to_string(i);
-    LayerNode* n = Leaf(parent, name.c_str(), 3 + static_cast<int>(rng() % 25), 3 + static_cast<int>(rng() % 25),
-                        static_cast<int>(rng() % 50) - 10, static_cast<int>(rng() % 50) - 10, 0, rng() % 4);
-    LayerRecord* r = LayerOf(n);
-    for (int64_t p = 0; p < int64_t{r->width} * r->height * 4; ++p) r->base[p] = static_cast<uint8_t>(rng());
-    if (rng() % 2) {
-      r->has_alpha = 1;
-      r->blend_mode = static_cast<int8_t>(3 + rng() % 16);
+  for (uint32_t seed : {99u, 7u, 2026u}) {
+    std::mt19937 rng(seed);
+    LayerNode* screen = Group(nullptr, "W0", 48, 40);
+    std::vector<LayerNode*> leaves, groups{screen};
+    for (int i = 0; i < 4; ++i) {
+      bool pure = i % 2 == 1;
+      LayerNode* parent = groups[rng() % groups.size()];
+      std::string name = "g" + std::to_string(i);
+      groups.push_back(Group(parent, name.c_str(), pure ? 0 : 20 + static_cast<int>(rng() % 20),
+                             pure ? 0 : 20 + static_cast<int>(rng() % 20), static_cast<int>(rng() % 30) - 10,
+                             static_cast<int>(rng() % 30) - 10, rng() % 3));
     }
-    InvalidateLayer(n);
-    leaves.push_back(n);
-  }
-  ASSERT_EQ(ComposeLayerFull(screen), 0);
-  for (int step = 0; step < 60; ++step) {
-    SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
-    LayerNode* n = leaves[rng() % leaves.size()];
-    LayerRecord* r = LayerOf(n);
-    switch (rng() % 4) {
-      case 0:  // move
-        InvalidateLayer(n);
-        r->x += static_cast<int>(rng() % 11) - 5;
-        r->y += static_cast<int>(rng() % 11) - 5;
-        InvalidateLayer(n);
-        break;
-      case 1: {  // repaint a part
-        int x0 = static_cast<int>(rng() % r->width), y0 = static_cast<int>(rng() % r->height);
-        for (int y = y0; y < r->height; ++y)
-          for (int x = x0; x < r->width; ++x) Put(r->base + (y * r->width + x) * 4, rng());
-        r->dirty_rect = Rect64{x0, y0, r->width - 1, r->height - 1};
-        InvalidateLayerArea(n);
-        break;
+    for (int i = 0; i < 14; ++i) {
+      LayerNode* parent = groups[rng() % groups.size()];
+      std::string name = "l" + std::to_string(i);
+      LayerNode* n = Leaf(parent, name.c_str(), 3 + static_cast<int>(rng() % 25), 3 + static_cast<int>(rng() % 25),
+                          static_cast<int>(rng() % 50) - 10, static_cast<int>(rng() % 50) - 10, 0, rng() % 4);
+      LayerRecord* r = LayerOf(n);
+      for (int64_t p = 0; p < int64_t{r->width} * r->height * 4; ++p) r->base[p] = static_cast<uint8_t>(rng());
+      if (rng() % 2) {
+        r->has_alpha = 1;
+        r->blend_mode = static_cast<int8_t>(3 + rng() % 16);
       }
-      case 2:  // show or hide
-        r->visible = !r->visible;
-        InvalidateLayer(n);
-        break;
-      default:  // move a whole group
-        if (LayerNode* g = groups[1 + rng() % (groups.size() - 1)]; !IsPureForTest(g)) {
-          InvalidateLayer(g);
-          LayerOf(g)->x += static_cast<int>(rng() % 7) - 3;
-          InvalidateLayer(g);
-        }
+      InvalidateLayer(n);
+      leaves.push_back(n);
     }
-    if (step % 3 != 2) continue;
-    ASSERT_EQ(ComposeLayer(screen, -1, 0, 0, Rect64{}), 0);
-    const LayerRecord* s = LayerOf(screen);
-    std::vector<uint8_t> incremental(s->base, s->base + 48 * 40 * 4);
-    MarkAllContainersWhole(screen);
     ASSERT_EQ(ComposeLayerFull(screen), 0);
-    std::vector<uint8_t> full(s->base, s->base + 48 * 40 * 4);
-    if (!SameImage(incremental, full, 48, 40, "incremental-step" + std::to_string(step))) break;
+    for (int step = 0; step < 60; ++step) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      LayerNode* n = leaves[rng() % leaves.size()];
+      LayerRecord* r = LayerOf(n);
+      switch (rng() % 4) {
+        case 0:  // move
+          InvalidateLayer(n);
+          r->x += static_cast<int>(rng() % 11) - 5;
+          r->y += static_cast<int>(rng() % 11) - 5;
+          InvalidateLayer(n);
+          break;
+        case 1: {  // repaint a part
+          int x0 = static_cast<int>(rng() % r->width), y0 = static_cast<int>(rng() % r->height);
+          for (int y = y0; y < r->height; ++y)
+            for (int x = x0; x < r->width; ++x) Put(r->base + (y * r->width + x) * 4, rng());
+          r->dirty_rect = Rect64{x0, y0, r->width - 1, r->height - 1};
+          InvalidateLayerArea(n);
+          break;
+        }
+        case 2:  // show or hide
+          r->visible = !r->visible;
+          InvalidateLayer(n);
+          break;
+        default:  // move a whole group
+          if (LayerNode* g = groups[1 + rng() % (groups.size() - 1)]; !IsPureForTest(g)) {
+            InvalidateLayer(g);
+            LayerOf(g)->x += static_cast<int>(rng() % 7) - 3;
+            InvalidateLayer(g);
+          }
+      }
+      if (step % 3 != 2) continue;
+      ASSERT_EQ(ComposeLayer(screen, -1, 0, 0, Rect64{}), 0);
+      const LayerRecord* s = LayerOf(screen);
+      std::vector<uint8_t> incremental(s->base, s->base + 48 * 40 * 4);
+      MarkAllContainersWhole(screen);
+      ASSERT_EQ(ComposeLayerFull(screen), 0);
+      std::vector<uint8_t> full(s->base, s->base + 48 * 40 * 4);
+      if (!SameImage(incremental, full, 48, 40, "incremental-seed" + std::to_string(seed) + "-step" + std::to_string(step))) break;
+    }
+    ShutdownLayerTree();
   }
 }
