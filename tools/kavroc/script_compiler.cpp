@@ -416,7 +416,7 @@ void Compiler::CheckNewName(const ScriptSource& s, const Token& name) {
 
 // "const NAME = value": a name for a constant number or text of this file,
 // usable in every expression after its definition line (in pass 2: anywhere).
-void Compiler::DefineConstant(ScriptSource& s, int line, const std::vector<Token>& toks) {
+void Compiler::DefineConstant(ScriptSource& s, int line, const std::vector<Token>& /*toks*/) {
   pos_ = 1;
   const Token& name = Next();
   if (name.kind != Token::kIdent) Fail(name.col, "expected a constant name");
@@ -427,7 +427,6 @@ void Compiler::DefineConstant(ScriptSource& s, int line, const std::vector<Token
   ExpectEnd();
   if (value.uses_variables) Fail(value.col, "a constant must not read variables");
   if (value.type != Ty::kText && !value.int_const && !value.double_const) Fail(value.col, "a constant must be computable here");
-  (void)toks;
   s.constants[name.text] = value;
   s.constant_where[name.text] = s.name + ":" + std::to_string(line);
 }
