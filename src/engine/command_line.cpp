@@ -48,6 +48,7 @@ const char* UsageText() {
          "  --dump-screen DIR      write the last presented screen as DIR/screen.png at shutdown\n"
          "  --dump-layers DIR      write every layer image as PNG into DIR at shutdown\n"
          "  --input FILE           with --headless: scripted input (keys, mouse, close, dialog answers)\n"
+         "  --workers N            use exactly N pixel worker threads (1 to 4)\n"
          "\n"
          "Switches (written in any case):\n"
          "  /kvcfg                 start the settings program and end\n"
@@ -120,6 +121,15 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, EngineOptions* o
       const char* v = need_value(i, a);
       if (!v) return ParseResult::kError;
       o->dump_screen = v;
+    } else if (std::strcmp(a, "--workers") == 0) {
+      const char* v = need_value(i, a);
+      if (!v) return ParseResult::kError;
+      uint64_t n = 0;
+      if (!ParseUnsigned(v, 10, 4, &n) || n == 0) {
+        *error = std::string("--workers needs a number from 1 to 4, not \"") + v + "\"";
+        return ParseResult::kError;
+      }
+      o->workers = static_cast<int32_t>(n);
     } else if (std::strcmp(a, "--input") == 0) {
       const char* v = need_value(i, a);
       if (!v) return ParseResult::kError;

@@ -230,6 +230,7 @@ int StartEngine() {
   s.os_version_code = OsVersionCodeFromBuild(0);
   s.processor_count = static_cast<int32_t>(std::thread::hardware_concurrency() & 0xFF);
   s.worker_count = std::clamp(s.processor_count, 1, s.user.worker_limit);
+  if (s.options.workers > 0) s.worker_count = std::min(s.options.workers, 4);  // a path pinned for a test or a report
   s.screen = p.Display();
   if (s.screen.refresh_rate < 60) s.screen.refresh_rate = -1;
   if (s.os_version_code >= 1 && s.os_version_code <= 19) {

@@ -160,7 +160,7 @@ void DumpVariables(const std::string& path) {
 // ---- workers ----
 
 int StartWorkers(int count) {
-  gfx::StartPixelWorkers(1, count > 0 ? count : 1);
+  gfx::StartPixelWorkers(1, count > 0 ? count : 1, State().options.workers);
   return 0;
 }
 

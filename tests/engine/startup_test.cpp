@@ -183,7 +183,7 @@ TEST_F(StartupTest, HooksRunInStartUpOrderAndShutdownStopsThreadsFirst) {
   h.publish_state = [] { order.push_back("config"); };
   h.create_object_trees = [] { order.push_back("trees"); };
   h.start_script_vm = [](uint32_t) { order.push_back("vm"); return 0; };
-  h.start_workers = [](int n) { order.push_back("workers"); return n >= 1 ? 0 : 1; };
+  h.start_workers = [](int n) { order.push_back(n == 2 ? "workers" : "workers, not as asked"); return 0; };
   h.start_sound_thread = [] { order.push_back("sound thread"); return 0; };
   h.start_renderer = [] { order.push_back("renderer"); return 0; };
   h.stop_sound_thread = [] { order.push_back("~sound thread"); };
@@ -196,6 +196,7 @@ TEST_F(StartupTest, HooksRunInStartUpOrderAndShutdownStopsThreadsFirst) {
   o.game_folder = dir.Path();
   o.frames = 1;
   o.dump_variables = dir.Path() + "vars.jsonl";
+  o.workers = 2;
   RunEngine(o);
   const std::vector<std::string> want = {"packs",        "compiler", "once",  "trees",     "config",
                                          "vm",           "workers",  "sound thread", "renderer",
@@ -338,6 +339,9 @@ TEST(CommandLine, Options) {
       {{"kavro", "--bogus"}, ParseResult::kError},
       {{"kavro", "a", "b"}, ParseResult::kError},
       {{"kavro", "--input", "in.txt"}, ParseResult::kError},  // without --headless
+      {{"kavro", "--workers", "0"}, ParseResult::kError},
+      {{"kavro", "--workers", "5"}, ParseResult::kError},
+      {{"kavro", "--workers", "4"}, ParseResult::kRun},
       {{"kavro", "--headless", "--input", "in.txt"}, ParseResult::kRun},
   };
   for (const Case& c : kCases) {
@@ -370,7 +374,7 @@ TEST(CommandLine, Options) {
 
 TEST(CommandLine, HelpNamesEveryOption) {
   for (const char* name : {"--help", "--version", "--headless", "--frames", "--script-key", "--no-compile",
-                           "--dump-variables", "--dump-screen", "--dump-layers", "--input", "/kvcfg", "/info"})
+                           "--dump-variables", "--dump-screen", "--dump-layers", "--input", "--workers", "/kvcfg", "/info"})
     EXPECT_NE(std::string(UsageText()).find(name), std::string::npos) << name;
 }
 
