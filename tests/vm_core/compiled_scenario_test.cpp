@@ -45,6 +45,7 @@ class CompiledScenarioTest : public VmTest {
       if (f.name == "kvbin\\kvv.kbn") kvv = f.data;
     files::StartGameFiles(dir.string());
     EXPECT_EQ(vm::StartScriptVm(r.script_key), 0) << ErrorList();
+    vm::Executor().debug_mode = 1;  // count commands against the fixture's budget
     return GlobalNumbers(kvv);
   }
 };

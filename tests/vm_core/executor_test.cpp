@@ -193,7 +193,7 @@ TEST_F(ExecutorTest, InactivePauseHoldsCommandsAndShiftsThePauseTimers) {
   static int drained = 0;
   active = true;
   drained = 0;
-  vm::Hooks().main_window_active = [] { return active; };
+  vm::Hooks().main_window_active = [] { return active; };  // the command budget hook stays
   // Draining "messages" is where the window becomes active again.
   vm::Hooks().drain_messages = [] {
     if (++drained == 3) active = true;
@@ -219,7 +219,6 @@ TEST_F(ExecutorTest, InactivePauseHoldsCommandsAndShiftsThePauseTimers) {
   EXPECT_EQ(ex.inactive_pause, 0);
   EXPECT_EQ(ex.timer_base[0], base0 + 30) << "switched-on timers exclude the pause";
   EXPECT_EQ(ex.timer_base[1], base1) << "a switched-off timer keeps its base";
-  vm::Hooks() = vm::ExecutorHooks{};
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ class FetchTest : public VmTest {
   bool RunReserved(uint8_t range, int64_t value) {
     TearDown();
     SetUp();
+    if (window_640x480)
+      vm::Hooks().main_window_size = [](int32_t* w, int32_t* h) {
+        *w = 640;
+        *h = 480;
+      };
     game = GameBuilder{};
     game.param_overrides.push_back({kReserved, 0, "volume", 0, range});
     ScriptBuilder s;
@@ -30,6 +35,7 @@ class FetchTest : public VmTest {
     Frames(1);
     return hits.size() == 1;
   }
+  bool window_640x480 = false;
 };
 
 struct RangeCase {
@@ -89,17 +95,13 @@ TEST_F(FetchTest, RangeCodesAcceptAndRefuseByTheirBounds) {
 }
 
 TEST_F(FetchTest, WindowSizeRangesFollowTheMainWindow) {
-  vm::Hooks().main_window_size = [](int32_t* w, int32_t* h) {
-    *w = 640;
-    *h = 480;
-  };
+  window_640x480 = true;
   EXPECT_TRUE(RunReserved(26, 639)) << ErrorList();
   EXPECT_FALSE(RunReserved(26, 640));
   ASSERT_NE(FindError(101000), nullptr);
   EXPECT_NE(FindError(101000)->text.find("0 から 639"), std::string::npos);
   EXPECT_FALSE(RunReserved(27, 480));
   EXPECT_NE(FindError(101000)->text.find("0 から 479"), std::string::npos);
-  vm::Hooks() = vm::ExecutorHooks{};
 }
 
 TEST_F(FetchTest, NoOpCodesNeverEvaluateAndCheckingCodesDo) {

@@ -37,6 +37,16 @@ int8_t ProbeEnd() {
   return -1;
 }
 
+// A runaway script (a fault that loops inside one turn) stops the test run
+// instead of hanging it: every executed command counts against a budget.
+int64_t g_budget = 0;
+void CountCommand() {
+  if (--g_budget == 0) {
+    ADD_FAILURE() << "script ran more than 5,000,000 commands";
+    StopRequested.store(1);
+  }
+}
+
 void Capture(int32_t number, uint8_t, bool, va_list args) {
   char text[2048] = "";
   if (const err::ErrorDef* d = err::FindError(number)) {
@@ -61,10 +71,14 @@ void VmTest::SetUp() {
   g_table[kProbe] = &Probe;
   g_table[kProbeEnd] = &ProbeEnd;
   vm::InstallCommandTable(g_table);
+  vm::Hooks() = vm::ExecutorHooks{};
+  vm::Hooks().count_hot_corner = &CountCommand;
+  g_budget = 5000000;
 }
 
 void VmTest::TearDown() {
   vm::ShutdownScriptVm();
+  vm::Hooks() = vm::ExecutorHooks{};
   vm::DestroyVariableTable();
   files::StopGameFiles();
   SetReportHandlers(ReportHandlers{});
@@ -76,7 +90,9 @@ void VmTest::TearDown() {
 int VmTest::Start(uint32_t key) {
   game.WriteTo(dir, key);
   files::StartGameFiles(dir.string());
-  return vm::StartScriptVm(key);
+  int rc = vm::StartScriptVm(key);
+  vm::Executor().debug_mode = 1;  // count commands against the budget
+  return rc;
 }
 
 void VmTest::Frames(int n) {
