@@ -338,6 +338,13 @@ TEST(KavrocScript, CallValuesFillTheValueCountWord) {
   EXPECT_EQ(bare.cmds[0].argc, 1);
   EXPECT_EQ(bare.cmds[0].counts, 0);
 
+  // A label named at run time.
+  Script computed = CompileMain("global string where = 'sub'\n*SYSTEM_START\ngosub ('s' + where)(1)\ngosub where\n");
+  EXPECT_EQ(computed.Expr(0, 0), M("'s'") + Var('H', 1000) + Op('+'));
+  EXPECT_EQ(computed.cmds[0].counts, 1 << 3);
+  EXPECT_EQ(computed.Expr(1, 0), Var('H', 1000));
+  EXPECT_FALSE(Compile({{"main.kvs", "*SYSTEM_START\ngosub (1 + 2)\n"}}).ok);
+
   CompileResult over = Compile({{"main.kvs", "*SYSTEM_START\ngosub *SYSTEM_START(" + ints + "17)\n"}});
   EXPECT_FALSE(over.ok);
 }

@@ -1119,10 +1119,17 @@ uint16_t CountWord(int ints, int doubles, int texts) {
 void Compiler::CompileGosub(const std::vector<Token>& /*toks*/, size_t pos, int line) {
   pos_ = pos;
   const Token& star = Peek();
-  if (!(star.kind == Token::kPunct && star.text == "*") || Peek(1).kind != Token::kIdent || Peek(1).col != star.col + 1)
-    Fail(star.col, "gosub needs a label (*name)");
-  Next();
-  Expr label = TextLiteral(LabelText(Next()), star.col);
+  Expr label;
+  if (star.kind == Token::kPunct && star.text == "*" && Peek(1).kind == Token::kIdent && Peek(1).col == star.col + 1) {
+    Next();
+    label = TextLiteral(LabelText(Next()), star.col);
+  } else {
+    // A label named at run time: a text variable or a parenthesised text.
+    label = ParsePrimary();
+    Finish(label);
+    if (label.type != Ty::kText) Fail(label.col, "gosub needs a label (*name) or a text naming one");
+    RequirePlainText(label, "a label name");
+  }
   std::vector<Expr> values;
   if (Accept("(")) {
     if (!Accept(")")) {
