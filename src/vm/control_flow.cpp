@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/engine_state.h"
+#include "common/cp932.h"
 #include "common/report.h"
 #include "command_ids.h"
 #include "platform/platform.h"
@@ -115,14 +118,55 @@ void FillValues(const ValueCounts& n, int first_int, int first_double, int first
   }
 }
 
-// Resolves a task name parameter to a path; "" when not given or empty.
-// Returns false after a report (a path ending in "/").
-bool TaskPath(int code, int param, std::string* path) {
+// Resolves a task name like a layer path, relative to the root: a leading
+// ":/", "/" or ":" is dropped, "." components vanish, ".." goes up one level
+// (not above the root), a space in a component is refused (100242).
+// CP932 pairs are stepped over whole. Returns false after a report.
+bool ResolveTaskPath(const std::string& text, std::string* out) {
+  std::string_view rest = text;
+  if (rest.starts_with(":/")) rest.remove_prefix(2);
+  else if (!rest.empty() && (rest[0] == '/' || rest[0] == ':')) rest.remove_prefix(1);
+  std::vector<std::string> levels;
+  std::string level;
+  auto close_level = [&]() {
+    if (level == "..") {
+      if (!levels.empty()) levels.pop_back();
+    } else if (!level.empty() && level != ".") {
+      levels.push_back(level);
+    }
+    level.clear();
+  };
+  for (size_t i = 0; i < rest.size();) {
+    size_t n = Cp932CharLength(rest, i);
+    if (n == 1 && rest[i] == '/') {
+      close_level();
+    } else if (n == 1 && rest[i] == ' ') {
+      ReportScriptError(err::kErrNameHasSpace, 1);
+      return false;
+    } else {
+      level.append(rest.substr(i, n));
+    }
+    i += n;
+  }
+  close_level();
+  out->clear();
+  for (const std::string& l : levels) {
+    if (!out->empty()) out->push_back('/');
+    out->append(l);
+  }
+  return true;
+}
+
+// The task path of a name parameter: "" when not given or empty. `shown` is
+// the text as written (for messages). Returns false after a report.
+bool TaskPath(int code, int param, std::string* path, std::string* shown) {
   path->clear();
-  if (!ArgGiven(param)) return true;
-  path->assign(ArgText(param));
-  if (!path->empty() && path->back() == '/') {
-    ReportScriptError(kErrTaskPathEndsInSlash, 1, CommandName(code), path->c_str());
+  shown->clear();
+  if (!ArgGiven(param) || ArgTextLength(param) == 0) return true;
+  shown->assign(ArgText(param));
+  if (!ResolveTaskPath(*shown, path)) return false;
+  if (shown->back() == '/') {
+    ReportScriptError(kErrTaskPathEndsInSlash, 1, CommandName(code), shown->c_str());
     return false;
   }
   return true;
@@ -389,9 +433,14 @@ int8_t Cmd_WAIT() {
 int8_t Cmd_TASK() {
   namespace a = arg::TASK;
   if (FetchCommandArgs(cmd::TASK) != 0) return -1;
-  std::string path;
-  if (!TaskPath(cmd::TASK, a::name, &path)) return -1;
-  ObjectNode* node = path.empty() ? CurrentTaskNode() : FindTaskNode(path.c_str());
+  std::string path, shown;
+  if (!TaskPath(cmd::TASK, a::name, &path, &shown)) return -1;
+  bool named = !shown.empty();
+  if (named && path.empty()) {  // a name that resolves to the root names no task
+    ReportScriptError(kErrTaskNotFound, 1, CommandName(cmd::TASK), shown.c_str());
+    return -1;
+  }
+  ObjectNode* node = !named ? CurrentTaskNode() : path.empty() ? nullptr : FindTaskNode(path.c_str());
   if (node && node == Executor().root) node = nullptr;
 
   int64_t v = -1;
@@ -407,7 +456,7 @@ int8_t Cmd_TASK() {
   }
   if (!node) {
     if (!ArgGiven(a::label)) {
-      ReportScriptError(kErrTaskNotFound, 1, CommandName(cmd::TASK), path.c_str());
+      ReportScriptError(kErrTaskNotFound, 1, CommandName(cmd::TASK), shown.c_str());
       return -1;
     }
     if (v == -1) v = 1;
@@ -458,16 +507,16 @@ int8_t Cmd_TASK_END() {
   if (FetchCommandArgs(cmd::TASK_END) != 0) return -1;
   ExecutorState& ex = Executor();
   if (ArgGiven(arg::TASK_END::name)) {
-    std::string path;
-    if (!TaskPath(cmd::TASK_END, arg::TASK_END::name, &path)) return -1;
-    ObjectNode* node = FindTaskNode(path.c_str());
+    std::string path, shown;
+    if (!TaskPath(cmd::TASK_END, arg::TASK_END::name, &path, &shown)) return -1;
+    ObjectNode* node = path.empty() ? nullptr : FindTaskNode(path.c_str());
     // The main task cannot be ended, whichever spelling names it.
     if (path == "SYSTEM" || (node && node == ex.system_node)) {
       ReportScriptError(kErrEndSystemTask, 1, CommandName(cmd::TASK_END));
       return -1;
     }
     if (!node || node == ex.root || node->container()) {
-      ReportScriptError(kErrTaskNotFound, 1, CommandName(cmd::TASK_END), path.c_str());
+      ReportScriptError(kErrTaskNotFound, 1, CommandName(cmd::TASK_END), shown.c_str());
       return -1;
     }
     bool self = ex.node && node->name == ex.node->name;
@@ -491,9 +540,9 @@ int8_t Cmd_TASK_INFO() {
   ScriptTask* task = CurrentTask();
   bool current = true;
   if (ArgGiven(a::name) && ArgTextLength(a::name) > 0) {
-    std::string path;
-    if (!TaskPath(cmd::TASK_INFO, a::name, &path)) return -1;
-    node = FindTaskNode(path.c_str());
+    std::string path, shown;
+    if (!TaskPath(cmd::TASK_INFO, a::name, &path, &shown)) return -1;
+    node = path.empty() ? nullptr : FindTaskNode(path.c_str());
     if (!node || node == ex.root || !node->record) {
       if (IsTextVariable(out)) StoreText(out, "");
       else StoreNumber(out, 0);

@@ -283,7 +283,7 @@ ObjectNode* CreateTaskNode(const char* path, int64_t priority) {
   ObjectNode* node = CreateByPath(ex.root, path, false, priority, task, &st);
   if (!node) {
     delete task;
-    if (st == TreeStatus::kPathMissing) ReportScriptError(kErrObjectPathMissing, 1, path);
+    if (st == TreeStatus::kPathMissing) ReportScriptError(kErrObjectPathMissing, 1);
     else ReportError(kErrOutOfMemory, 1);
   }
   return node;

@@ -162,6 +162,10 @@ const ErrorCase kErrorCases[] = {
      vm::kErrTaskNotFound, "ghost"},
     {"TASK name ending in a slash", [](ScriptBuilder& s) { s.Add(kTask, {Str(0, tok::S("a/")), Str(34, tok::S("SYSTEM_START"))}); },
      vm::kErrTaskPathEndsInSlash, "a/"},
+    {"TASK name with a space", [](ScriptBuilder& s) { s.Add(kTask, {Str(0, tok::S("a b")), Str(34, tok::S("SYSTEM_START"))}); },
+     100242, ""},
+    {"TASK_END of SYSTEM spelled as a path", [](ScriptBuilder& s) { s.Add(kTaskEnd, {Str(0, tok::S(":/SYSTEM"))}); },
+     vm::kErrEndSystemTask, "TASK_END"},
     {"a code without a handler", [](ScriptBuilder& s) { s.Add(16); }, vm::kErrUndefinedCommand, ""},
 };
 
@@ -338,9 +342,10 @@ TEST_F(ControlFlowTest, GotoTakesLabelDepthsRelativeToTheSubroutine) {
 TEST_F(ControlFlowTest, TaskInfoReportsATasksState) {
   ScriptBuilder s;
   s.Label("SYSTEM_START");
-  s.Add(kTask, {Str(0, tok::S("A")), Num(3, tok::I(50)), Str(34, tok::S("a")), Num(4, tok::I(77))});
-  s.Add(kTask, {Str(0, tok::S("A")), Num(3, tok::I(20), vm::kOpAdd)});             // 50 + 20
-  s.Add(kTaskInfo, {Str(0, tok::S("A")), Num(1, tok::H(1000)), Num(5, tok::I(1))});  // priority
+  // Names are paths: "./A", ":/A" and "x/../A" all name the task A.
+  s.Add(kTask, {Str(0, tok::S("./A")), Num(3, tok::I(50)), Str(34, tok::S("a")), Num(4, tok::I(77))});
+  s.Add(kTask, {Str(0, tok::S("x/../A")), Num(3, tok::I(20), vm::kOpAdd)});          // 50 + 20
+  s.Add(kTaskInfo, {Str(0, tok::S(":/A")), Num(1, tok::H(1000)), Num(5, tok::I(1))});  // priority
   s.Add(kTaskInfo, {Str(0, tok::S("A")), Num(1, tok::H(1001)), Num(3, tok::I(1))});  // run switch A
   s.Add(kTaskInfo, {Str(0, tok::S("nobody")), Num(1, tok::H(1002)), Num(5, tok::I(1))});
   s.Add(kTaskInfo, {Num(1, tok::H(1003)), Num(8, tok::I(1))});                       // my line
