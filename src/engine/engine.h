@@ -245,8 +245,9 @@ void ShutdownEngine();
 
 // OsVersionCode for a Windows build number; 0 (a failed query) gives 255.
 uint8_t OsVersionCodeFromBuild(uint32_t build);
-// Lock and window-class name from a CP932 path: every "/" and "\" becomes ":",
-// stepping over CP932 pairs whole (a trail byte 0x5C stays).
+// The window-class name of a CP932 path: every "/" and "\" becomes ":",
+// stepping over CP932 pairs whole (a trail byte 0x5C stays). (The locks
+// are named by the native paths themselves.)
 std::string LockNameFromPath(const std::string& cp932_path);
 // ScriptKey: the command line's, else the game's "kavro.cfg" "script_key", else the default.
 uint32_t ResolveScriptKey(const EngineOptions& options, const std::string& game_folder);

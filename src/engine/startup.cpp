@@ -429,8 +429,12 @@ int RunEngine(const EngineOptions& options, bool* started) {
   s.game_folder = FolderWithSlash(options.game_folder);
   s.appdata_folder = platform::SpecialFolder(platform::Folder::kData);
   s.documents_folder = platform::SpecialFolder(platform::Folder::kDocuments);
-  s.instance_lock_name = options.lock_namespace + LockNameFromPath(Utf8ToCp932(s.exe_path));
-  s.folder_lock_name = options.lock_namespace + LockNameFromPath(Utf8ToCp932(s.game_folder));
+  // The native paths name the locks as they are: the platform hashes any
+  // bytes, so neither the ":" for "\" of a Windows mutex name nor a CP932
+  // form (every character it cannot hold would become "?") is needed, and
+  // two different folders never share a lock.
+  s.instance_lock_name = options.lock_namespace + s.exe_path;
+  s.folder_lock_name = options.lock_namespace + s.game_folder;
 
   int lock = platform::CreateLock(s.instance_lock_name);
   if (lock < 0) {

@@ -410,6 +410,26 @@ bool ActivationArrived(platform::HeadlessPlatform* p) {
   return seen;
 }
 
+TEST_F(StartupTest, FoldersThatDifferOnlyInCharactersCp932LacksAreDifferentGames) {
+  TempDir dir;
+  std::string a = dir.Path() + "游戏😀/", b = dir.Path() + "游戏😁/", c = dir.Path() + "a:b/", d = dir.Path() + "a/b/";
+  for (const std::string& g : {a, b, c, d}) MakeGame(g);
+  int lock_a = platform::CreateLock(TestLockNamespace() + a);
+  int lock_c = platform::CreateLock(TestLockNamespace() + c);
+  ASSERT_GE(lock_a, 0);
+  ASSERT_GE(lock_c, 0);
+  bool started = false;
+  Run(b, 1, &started);
+  EXPECT_TRUE(started) << "not a second instance of the other folder";
+  ResetEngine();
+  platform::UseHeadless();
+  started = false;
+  Run(d, 1, &started);
+  EXPECT_TRUE(started);
+  platform::ReleaseLock(lock_a);
+  platform::ReleaseLock(lock_c);
+}
+
 TEST_F(StartupTest, SecondInstanceActivatesTheFirstAndEnds) {
   TempDir dir;
   MakeGame(dir.Path());
@@ -422,8 +442,8 @@ TEST_F(StartupTest, SecondInstanceActivatesTheFirstAndEnds) {
   };
   const Case kCases[] = {
       {"nothing held: the second one runs", "", 11},
-      {"same executable", TestLockNamespace() + LockNameFromPath(Utf8ToCp932(exe)), 10},
-      {"same game folder", TestLockNamespace() + LockNameFromPath(Utf8ToCp932(folder)), 10},
+      {"same executable", TestLockNamespace() + exe, 10},
+      {"same game folder", TestLockNamespace() + folder, 10},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
