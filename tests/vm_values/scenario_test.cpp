@@ -137,6 +137,31 @@ TEST_F(VariableScenario, DefinitionsFileCreatesGlobalAndScriptVariables) {
   EXPECT_EQ(reports.numbers.front(), 101140);
 }
 
+// LET inside counted loops: the decoded assignment must count exactly as the
+// general one, across fresh engines in one process.
+TEST_F(VariableScenario, LetCountsLoopIterations) {
+  constexpr uint8_t kLoopBegin = 55, kLoopEnd = 58, kWait = 104;
+  for (int32_t count : {0, 1, 3, 0, 2}) {
+    SCOPED_TRACE(count);
+    TearDown();
+    SetUp();
+    game_ = kavro::test::GameBuilder{};
+    kavro::test::VarDefSpec v;
+    v.number = 1000;
+    game_.variables = {v};
+    kavro::test::ScriptBuilder s;
+    s.Label("SYSTEM_START");
+    const int begin = s.Add(kLoopBegin, {Num(0, st::I(count)), kavro::test::Target(1)});
+    s.Add(53, {RawSel(0, st::H(1000), 1, 1), RawSel(1, st::I(1), 1, 1)});  // v += 1
+    const int end = s.Add(kLoopEnd);
+    s.SetTarget(begin, 1, end);
+    s.Add(kWait, {Num(0, st::I(1000))});
+    Run(s);
+    EXPECT_EQ(kavro::vm::ReadIntElement(1000, 0), count);
+    EXPECT_TRUE(reports.numbers.empty());
+  }
+}
+
 TEST_F(VariableScenario, FailingDefinitionStopsTheEngine) {
   kavro::test::ScriptBuilder s;
   s.Label("SYSTEM_START");
