@@ -92,16 +92,16 @@ void RunTurn(ScriptTask* task) {
   const ExecutorHooks& hooks = Hooks();
   task->last_pass = ex.pass_count;
   while (!StopRequested.load(std::memory_order_relaxed)) {
-    const LoadedScript* s = task->bound;
+    // Re-read at every step: a handler may jump or bind another script.
     int32_t idx = task->position;
-    if (!s || static_cast<uint32_t>(idx) >= static_cast<uint32_t>(s->command_count)) {
+    if (static_cast<uint32_t>(idx) >= static_cast<uint32_t>(task->command_count)) {
       ex.command = idx;
       ReportBadPosition(task);
       break;
     }
     ex.command = idx;
     task->position = idx + 1;
-    CommandHandler h = (ex.run_while_inactive | (ex.inactive_pause == 0)) ? s->handlers[idx] : &PauseWrapper;
+    CommandHandler h = (ex.run_while_inactive | (ex.inactive_pause == 0)) ? task->handlers[idx] : &PauseWrapper;
     int8_t r = h();
     if (ex.debug_mode && hooks.count_hot_corner) hooks.count_hot_corner();
     if (r != 0) break;
@@ -251,6 +251,8 @@ int BindScript(ScriptTask* task, int script) {
   task->script = static_cast<uint16_t>(script);
   if (LoadScript(script) != 1) {
     task->bound = nullptr;
+    task->handlers = nullptr;
+    task->command_count = 0;
     if (!LoadFailureReported(script)) {
       char name[32];
       std::snprintf(name, sizeof name, "kvbin\\kvt%05d.kbn", script);
@@ -259,6 +261,8 @@ int BindScript(ScriptTask* task, int script) {
     return -1;
   }
   task->bound = GetLoadedScript(script);
+  task->handlers = task->bound->handlers.data();
+  task->command_count = task->bound->command_count;
   return 0;
 }
 

@@ -85,6 +85,8 @@ struct ScriptTask {
   uint32_t wait_deadline = 0;   // timer ms; 0 = none
   int32_t position = 0;         // next command to execute
   const LoadedScript* bound = nullptr;  // the bound script's tables (nullptr: none)
+  const CommandHandler* handlers = nullptr;  // copied from `bound` by BindScript
+  int32_t command_count = 0;                 // of `bound`; 0 without a script
   uint16_t script = 0;          // bound script number
   int8_t block_depth = 0;
   int8_t call_depth = 0;
