@@ -1,0 +1,296 @@
+// Branches, loops, jumps, calls and tasks as a game uses them: the compiler's
+// jump targets, label depths and value counts must send the engine exactly
+// where the source says.
+#include "scenario_fixture.h"
+
+namespace kavro::scenario {
+namespace {
+
+constexpr const char* kIdle = "*idle\nWAIT frames=1\ngoto *idle\n";
+
+TEST_F(ScenarioTest, BranchesAndLoopsFollowTheSource) {
+  std::string src =
+      "global int zero = 0\n"
+      "global int one = 1\n"
+      "global int minus1 = -1\n"
+      "global int branch[8] = 0\n"
+      "global int runs[8] = 0\n"
+      "global int v = 0\n"
+      "global int i = 0\n"
+      "global int j = 0\n"
+      "global int cnt = 0\n"
+      "global int k = 0\n"
+      "global int lc[4] = 0\n"
+      "global int bl = 0\n"
+      "global int rep = 0\n"
+      "global int after = 0\n"
+      "global int blocks = -1\n"
+      "global int loops = -1\n"
+      "*SYSTEM_START\n"
+      // if / elif / else, nested, for v = 0..7
+      "loop 8\n"
+      "  if v < 2\n"
+      "    branch[v] = 1\n"
+      "  elif v == 2 || v == 5\n"
+      "    branch[v] = 2\n"
+      "  elif v >= 6\n"
+      "    if v == 7\n"
+      "      branch[v] = 4\n"
+      "    else\n"
+      "      branch[v] = 3\n"
+      "    endif\n"
+      "  else\n"
+      "    branch[v] = 5\n"
+      "  endif\n"
+      "  v += 1\n"
+      "endloop\n"
+      // loop counts, constant and computed
+      "loop 0\n  runs[0] += 1\nendloop\n"
+      "loop 1\n  runs[1] += 1\nendloop\n"
+      "loop 3\n  runs[2] += 1\nendloop\n"
+      "loop zero\n  runs[3] += 1\nendloop\n"
+      "loop one\n  runs[4] += 1\nendloop\n"
+      "loop minus1\n  runs[5] += 1\n  if runs[5] == 5\n    break\n  endif\nendloop\n"
+      "loop -5\n  runs[6] += 1\nendloop\n"
+      "loop\n  runs[7] += 1\n  if runs[7] >= 4\n    break\n  endif\nendloop\n"
+      // continue and break out of two loops from inside blocks
+      "loop 3\n"
+      "  j = 0\n"
+      "  loop 4\n"
+      "    j += 1\n"
+      "    if j % 2 == 1\n"
+      "      continue\n"
+      "    endif\n"
+      "    if i == 2 && j == 4\n"
+      "      break 2\n"
+      "    endif\n"
+      "    cnt += 1\n"
+      "  endloop\n"
+      "  i += 1\n"
+      "endloop\n"
+      "loop 3\n"
+      "  loop 3\n"
+      "    k += 1\n"
+      "    continue 2\n"
+      "    k += 100\n"
+      "  endloop\n"
+      "  k += 1000\n"
+      "endloop\n"
+      // the loop counter of the innermost loop
+      "loop 3\n"
+      "  lc[sys_loop_counter] = sys_loop_counter\n"
+      "endloop\n"
+      "lc[0] = sys_loop_counter + 10\n"
+      // leaving and repeating blocks by command
+      "if one\n"
+      "  if one\n"
+      "    bl = 1\n"
+      "    BLOCK_LEAVE count=2\n"
+      "    bl = 99\n"
+      "  endif\n"
+      "  bl = 98\n"
+      "endif\n"
+      "bl += 10\n"
+      "if rep < 3\n"
+      "  rep += 1\n"
+      "  BLOCK_REPEAT count=1\n"
+      "endif\n"
+      // every block and loop closed again
+      "if one\n  after = 1\nelse\n  after = 2\nendif\n"
+      "TASK_INFO var=blocks block_depth=1\n"
+      "TASK_INFO var=loops loop_depth=1\n" +
+      std::string(kIdle);
+  RunResult r = CompileAndRun("flow", {{"main.kvs", src}}, 3);
+  const char* want_branch[] = {"1", "1", "2", "5", "5", "2", "3", "4"};
+  for (size_t e = 0; e < 8; ++e) EXPECT_ELEMENT(r, "branch", e, want_branch[e]);
+  // counts 0, 1, 3, a computed 0 and 1, -1 until break, -5 once, none until break
+  const char* want_runs[] = {"0", "1", "3", "0", "1", "5", "1", "4"};
+  for (size_t e = 0; e < 8; ++e) EXPECT_ELEMENT(r, "runs", e, want_runs[e]);
+  EXPECT_VAR(r, "cnt", "5");
+  EXPECT_VAR(r, "i", "2");
+  EXPECT_VAR(r, "k", "3");
+  const char* want_lc[] = {"10", "1", "2", "3"};
+  for (size_t e = 0; e < 4; ++e) EXPECT_ELEMENT(r, "lc", e, want_lc[e]);
+  EXPECT_VAR(r, "bl", "11");
+  EXPECT_VAR(r, "rep", "3");
+  EXPECT_VAR(r, "after", "1");
+  EXPECT_VAR(r, "blocks", "0");
+  EXPECT_VAR(r, "loops", "0");
+}
+
+TEST_F(ScenarioTest, JumpsAndCallsAcrossScriptsWithValues) {
+  std::string main_src =
+      "global int seven = 7\n"
+      "global int hops = 0\n"
+      "global int gl = 0\n"
+      "global int out_loops = -1\n"
+      "global int out_blocks = -1\n"
+      "global int sum = 0\n"
+      "global int ints[3] = 0\n"
+      "global double dbls[2] = 0\n"
+      "global string texts[2] = ''\n"
+      "global int counts[3] = -1\n"
+      "global int fact = 0\n"
+      "global int found = 0\n"
+      "global int call_blocks = -1\n"
+      "global int call_loops = -1\n"
+      "global int libsum = 0\n"
+      "global string cp = ''\n"
+      "*SYSTEM_START\n"
+      // a jump out of an endless loop and an open block to a label at depth 0
+      "loop\n"
+      "  gl += 1\n"
+      "  if gl == 3\n"
+      "    goto *out\n"
+      "  endif\n"
+      "endloop\n"
+      "*out\n"
+      "TASK_INFO var=out_loops loop_depth=1\n"
+      "TASK_INFO var=out_blocks block_depth=1\n"
+      "loop 2\n  gl += 10\nendloop\n"
+      // into the other script and back by a computed label name
+      "goto *in_lib\n"
+      "*back1\n"
+      "hops += 100\n"
+      // values of every kind, read back as the subroutine's returns
+      "gosub *sum3(seven * 2, -1, 0x10)\n"
+      "sum = sys_ret_int[1]\n"
+      "gosub *mix(5, 2.5, 'ab', 7, '表示', 0.25, 9)\n"
+      "ints[0] = sys_ret_int[1]\n"
+      "ints[1] = sys_ret_int[2]\n"
+      "ints[2] = sys_ret_int[3]\n"
+      "dbls[0] = sys_ret_double[1]\n"
+      "dbls[1] = sys_ret_double[2]\n"
+      "texts[0] = sys_ret_text[1]\n"
+      "texts[1] = sys_ret_text[2]\n"
+      // recursion with returns from inside blocks and loops
+      "gosub *factorial(10)\n"
+      "fact = sys_ret_int[1]\n"
+      "loop 3\n"
+      "  if 1\n"
+      "    gosub *first_square_above(found)\n"
+      "    found += sys_ret_int[1]\n"
+      "  endif\n"
+      "endloop\n"
+      "TASK_INFO var=call_blocks block_depth=1\n"
+      "TASK_INFO var=call_loops loop_depth=1\n"
+      "gosub *lib_add(40, 2)\n"
+      "libsum = sys_ret_int[1]\n"
+      "gosub *echo('表\\\\示')\n"
+      "cp = sys_ret_text[1]\n" +
+      std::string(kIdle) +
+      "*sum3\n"
+      "return sys_param_int[1] + sys_param_int[2] + sys_param_int[3]\n"
+      "*mix\n"
+      "return sys_param_int[1] + sys_param_int[2], sys_param_int[3], 1, sys_param_double[1] * 2, "
+      "sys_param_double[2], sys_param_text[1] + sys_param_text[2], sys_param_text[1]\n"
+      "*factorial\n"
+      "if sys_param_int[1] <= 1\n"
+      "  return 1\n"
+      "endif\n"
+      "gosub *factorial(sys_param_int[1] - 1)\n"
+      "return sys_ret_int[1] * sys_param_int[1]\n"
+      "*first_square_above\n"
+      "int n = 0\n"
+      "loop 100\n"
+      "  if n * n > sys_param_int[1]\n"
+      "    return n\n"
+      "  endif\n"
+      "  n += 1\n"
+      "endloop\n"
+      "return -1\n";
+  std::string lib_src =
+      "*in_lib\n"
+      "hops += 1\n"
+      "goto 'back' + str(hops)\n"
+      "*lib_add\n"
+      "return sys_param_int[1] + sys_param_int[2]\n"
+      "*echo\n"
+      "return sys_param_text[1] + '!'\n";
+  RunResult r = CompileAndRun("calls", {{"main.kvs", main_src}, {"lib.kvs", lib_src}}, 3);
+  EXPECT_VAR(r, "gl", "23");
+  EXPECT_VAR(r, "out_loops", "0");
+  EXPECT_VAR(r, "out_blocks", "0");
+  EXPECT_VAR(r, "hops", "101");
+  EXPECT_VAR(r, "sum", "29");
+  EXPECT_ELEMENT(r, "ints", 0, "12");
+  EXPECT_ELEMENT(r, "ints", 1, "9");
+  EXPECT_ELEMENT(r, "ints", 2, "1");
+  EXPECT_ELEMENT(r, "dbls", 0, "5");
+  EXPECT_ELEMENT(r, "dbls", 1, "0.25");
+  EXPECT_ELEMENT(r, "texts", 0, "ab表示");
+  EXPECT_ELEMENT(r, "texts", 1, "ab");
+  EXPECT_VAR(r, "fact", "3628800");
+  // the first n with n * n above 0, 1 and 3: 1 + 2 + 2
+  EXPECT_VAR(r, "found", "5");
+  EXPECT_VAR(r, "call_blocks", "0");
+  EXPECT_VAR(r, "call_loops", "0");
+  EXPECT_VAR(r, "libsum", "42");
+  EXPECT_VAR(r, "cp", "表\\示!");
+}
+
+// Tasks beside the main one: started with arguments, run in the same frame
+// when placed below the running task, woken by their waits, ended by name
+// or by running off their script.
+TEST_F(ScenarioTest, TasksRunInParallelWithWaits) {
+  std::string src =
+      "global int ticks = 0\n"
+      "global int fast = 0\n"
+      "global int seen = -1\n"
+      "global int later = -1\n"
+      "global int targ = 0\n"
+      "global double tdbl = 0\n"
+      "global int once = 0\n"
+      "global int exists_w = -1\n"
+      "global int exists_once = -1\n"
+      "global int exists_end = -1\n"
+      "global int main_frames = 0\n"
+      "*SYSTEM_START\n"
+      "TASK name='w' label=*worker i1=5 d1=2\n"
+      "TASK name='f' label=*fast_worker\n"
+      "TASK name='o' label=*once\n"
+      "WAIT frames=5\n"
+      "seen = ticks\n"
+      "TASK_INFO name='w' var=exists_w exists=1\n"
+      "TASK_INFO name='o' var=exists_once exists=1\n"
+      "TASK_END name='w'\n"
+      "TASK_INFO name='w' var=exists_end exists=1\n"
+      "WAIT frames=3\n"
+      "later = ticks\n"
+      "*idle\n"
+      "main_frames += 1\n"
+      "WAIT frames=1\n"
+      "goto *idle\n"
+      "*worker\n"
+      "targ = sys_task_int[1]\n"
+      "tdbl = sys_task_double[1]\n"
+      "loop\n"
+      "  ticks += 1\n"
+      "  WAIT frames=1\n"
+      "endloop\n"
+      "*fast_worker\n"
+      "loop\n"
+      "  fast += 1\n"
+      "  WAIT frames=2\n"
+      "endloop\n"
+      "*once\n"
+      "once += 1\n";
+  RunResult r = CompileAndRun("tasks", {{"main.kvs", src}}, 12);
+  EXPECT_VAR(r, "targ", "5");
+  EXPECT_VAR(r, "tdbl", "2");
+  // the worker ticked in frames 1 to 5; the main task read it first in frame 6
+  EXPECT_VAR(r, "seen", "5");
+  EXPECT_VAR(r, "later", "5");
+  EXPECT_VAR(r, "exists_w", "1");
+  EXPECT_VAR(r, "exists_once", "0");
+  EXPECT_VAR(r, "exists_end", "0");
+  EXPECT_VAR(r, "once", "1");
+  // started below the running task after the first new one: frames 2, 4, ..., 12
+  EXPECT_VAR(r, "fast", "6");
+  // ending a task below the running one visits the running task once more in
+  // that pass, which counts its new wait of 3 down once more: idle from frame 8
+  EXPECT_VAR(r, "main_frames", "5");
+}
+
+}  // namespace
+}  // namespace kavro::scenario

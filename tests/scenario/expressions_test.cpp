@@ -1,0 +1,244 @@
+// Expressions and assignments as a game author writes them, compiled and run:
+// every value the engine computes must be the one the language promises,
+// whether the compiler folded the expression or the engine evaluated it.
+#include <sstream>
+
+#include "scenario_fixture.h"
+
+namespace kavro::scenario {
+namespace {
+
+struct ExpressionCase {
+  const char* type;  // int, double or string
+  const char* expr;
+  const char* want;  // the dumped value: JSON number text, or the UTF-8 text
+};
+
+// Operands the cases read at run time, so that the same arithmetic is done
+// once by the compiler (constants) and once by the engine (variables).
+constexpr const char* kOperands =
+    "global int zero = 0\n"
+    "global int seven = 7\n"
+    "global double half = 0.5\n"
+    "global string hyo = '表示'\n"
+    "global int arr[3][4] = 0\n";
+
+const ExpressionCase kExpressionCases[] = {
+    // integer arithmetic, precedence and associativity
+    {"int", "7 / 2", "3"},
+    {"int", "-7 / 2", "-3"},
+    {"int", "-7 % 2", "-1"},
+    {"int", "7 % -2", "1"},
+    {"int", "seven / zero", "0"},
+    {"int", "seven % zero", "0"},
+    {"int", "7 / 0", "0"},
+    {"int", "1 + 2 * 3", "7"},
+    {"int", "(1 + 2) * 3", "9"},
+    {"int", "2 - 3 - 4", "-5"},
+    {"int", "seven - 3 - 4", "0"},
+    {"int", "100 / 10 / 5", "2"},
+    {"int", "0x2A", "42"},
+    {"int", "-0x10", "-16"},
+    {"int", "300", "300"},
+    {"int", "-129", "-129"},
+    {"int", "70000", "70000"},
+    {"int", "5000000000", "5000000000"},
+    {"int", "9223372036854775807 + seven - 6", "-9223372036854775808"},
+    {"int", "~5", "-6"},
+    {"int", "~seven", "-8"},
+    {"int", "-seven", "-7"},
+    {"int", "+seven", "7"},
+    {"int", "!0", "1"},
+    {"int", "!seven", "0"},
+    {"int", "6 & 3", "2"},
+    {"int", "6 | 3", "7"},
+    {"int", "6 ^ 3", "5"},
+    {"int", "seven & 3 | 8", "11"},
+    {"int", "4 | 2 == 2", "5"},
+    {"int", "3 && 0", "0"},
+    {"int", "seven && 2", "1"},
+    {"int", "0 || 2", "1"},
+    {"int", "zero || zero", "0"},
+    {"int", "1 || 0 && 0", "1"},
+    {"int", "5 > 3", "1"},
+    {"int", "5 < 3", "0"},
+    {"int", "3 >= 3", "1"},
+    {"int", "3 <= 2", "0"},
+    {"int", "-1 < zero", "1"},
+    {"int", "seven != 7", "0"},
+    {"int", "1 + 2 == 3", "1"},
+    // a double anywhere makes the whole expression double; an int target truncates
+    {"int", "2.9 + zero", "2"},
+    {"int", "-2.9 * 1", "-2"},
+    {"int", "half * 5", "2"},
+    {"int", "seven / 2 + half", "4"},
+    // conversions
+    {"int", "num('12.7')", "12"},
+    {"int", "num('0x1F')", "31"},
+    {"int", "num('-42') + 2", "-40"},
+    {"int", "num(str(seven) + '0')", "70"},
+    // texts compared
+    {"int", "'abc' == 'abc'", "1"},
+    {"int", "'abc' != 'abd'", "1"},
+    {"int", "'abc' == 'ABC'", "0"},
+    {"int", "'a' + 'b' == 'ab'", "1"},
+    {"int", "hyo == '表示'", "1"},
+    {"int", "hyo == '表'", "0"},
+    // array elements
+    {"int", "arr[1][2] + arr[2][3]", "35"},
+    {"int", "arr[seven - 6][2]", "12"},
+    {"int", "arr[1][2] * 2 == 24 && seven > 6", "1"},
+    {"int", "arr[arr[0][1]][arr[0][2]]", "23"},
+    // doubles
+    {"double", "7 / 2.0", "3.5"},
+    {"double", "1.5 * 2", "3"},
+    {"double", "2e3", "2000"},
+    {"double", "-0.5", "-0.5"},
+    {"double", "-half", "-0.5"},
+    {"double", "seven / 0.0", "0"},
+    // a double target computes its value in doubles
+    {"double", "num('2.5') * 2", "5"},
+    {"double", "1 / 4 + 0.0", "0.25"},
+    {"double", "seven / 2", "3.5"},
+    {"double", "half + half * 2", "1.5"},
+    {"double", "0.1 + 0.2", "0.30000000000000004"},
+    {"double", "half > 0.25", "1"},
+    {"double", "seven + arr[1][2] * half", "13"},
+    // texts
+    {"string", "str(42)", "42"},
+    {"string", "str(-7)", "-7"},
+    {"string", "str(seven * 6)", "42"},
+    {"string", "str(half)", "0.500000"},
+    {"string", "str(1.5)", "1.500000"},
+    {"string", "seven * 2", "14"},
+    {"string", "''", ""},
+    {"string", R"('a\nb')", "a\nb"},
+    {"string", R"('a\tb')", "a\tb"},
+    {"string", R"('a\\b')", R"(a\b)"},
+    {"string", R"('it\'s')", "it's"},
+    {"string", R"("say \"hi\"")", R"(say "hi")"},
+    {"string", R"('a"b\'c')", R"(a"b'c)"},
+    {"string", R"("it's")", "it's"},
+    {"string", R"('bg\forest')", R"(bg\forest)"},
+    {"string", R"('~!@#$%^&*()_+`-={}|[]:;<>?,./')", R"(~!@#$%^&*()_+`-={}|[]:;<>?,./)"},
+    {"string", "'x' + str(3 * 4)", "x12"},
+    // CP932 texts whose trail bytes are a backslash
+    {"string", "'表示'", "表示"},
+    {"string", "'表示' + 'ソ'", "表示ソ"},
+    {"string", "hyo + '!'", "表示!"},
+    {"string", R"('能\n力')", "能\n力"},
+    {"string", R"('表\\')", R"(表\)"},
+    {"string", R"('予定表\'')", "予定表'"},
+};
+
+TEST_F(ScenarioTest, ExpressionsOfEveryTypeGiveTheLanguagesValues) {
+  std::ostringstream src;
+  src << kOperands;
+  size_t i = 0;
+  for (const ExpressionCase& c : kExpressionCases) src << "global " << c.type << " r" << i++ << "\n";
+  src << "*SYSTEM_START\n"
+         "arr[1][2] = 12\n"
+         "arr[2][3] = 23\n"
+         "arr[0][1] = 2\n"
+         "arr[0][2] = 3\n";
+  i = 0;
+  for (const ExpressionCase& c : kExpressionCases) src << "r" << i++ << " = " << c.expr << "\n";
+  src << "*idle\nWAIT frames=1\ngoto *idle\n";
+  RunResult r = CompileAndRun("expressions", {{"main.kvs", src.str()}}, 3);
+  i = 0;
+  for (const ExpressionCase& c : kExpressionCases) {
+    std::string name = "r" + std::to_string(i++);
+    EXPECT_EQ(Value(r, name), c.want) << c.type << " " << name << " = " << c.expr;
+  }
+}
+
+// Compound assignments of every operator, each run three times so that a
+// decoded form kept after the first run must give what the first run gave.
+TEST_F(ScenarioTest, CompoundAssignmentsOfEveryOperator) {
+  const struct {
+    const char* type;
+    const char* start;
+    const char* stmt;  // with X for the variable
+    const char* want;
+  } kOps[] = {
+      {"int", "1", "X += 5", "16"},
+      {"int", "1", "X -= 5", "-14"},
+      {"int", "1", "X *= 3", "27"},
+      {"int", "-1000", "X /= 3", "-37"},
+      {"int", "1000", "X %= 7", "6"},
+      {"int", "-1000", "X %= 7", "-6"},
+      {"int", "0xFF", "X &= 0x3C", "60"},
+      {"int", "1", "X |= X * 2", "15"},
+      {"int", "5", "X ^= 3", "6"},
+      {"int", "42", "X /= 0", "42"},
+      {"int", "42", "X %= 0", "42"},
+      {"int", "42", "X /= zero", "42"},
+      {"int", "42", "X %= zero", "42"},
+      {"int", "2", "X *= X", "256"},
+      {"int", "9223372036854775807", "X += 1", "-9223372036854775806"},
+      {"int", "1", "X += 1.5", "4"},
+      {"int", "1", "X = X * 2 + 1", "15"},
+      {"double", "1", "X += 0.5", "2.5"},
+      {"double", "10", "X -= 2.5", "2.5"},
+      {"double", "1.5", "X *= 2", "12"},
+      {"double", "64", "X /= 4", "1"},
+      {"double", "2", "X /= 0.0", "2"},
+      {"double", "2", "X /= zero", "2"},
+      {"double", "7.5", "X %= 2", "1"},
+      {"double", "-7.5", "X %= 2", "-1"},
+      {"double", "7.5", "X %= 0.5", "7.5"},
+      {"string", "'a'", "X += 'b'", "abbb"},
+      {"string", "'表'", "X += '示'", "表示示示"},
+      {"string", "'n'", "X += 1", "n111"},
+      {"string", "'old'", "X = 'new'", "new"},
+  };
+  std::ostringstream src;
+  src << "global int zero = 0\n";
+  size_t i = 0;
+  for (const auto& c : kOps) src << "global " << c.type << " x" << i++ << " = " << c.start << "\n";
+  src << "global int t[4] = 0\n"
+         "global int m[2][3] = 1\n"
+         "global double dv[3] = 0.5\n"
+         "global string sv[2] = 's'\n"
+         "global int k = 0\n"
+         "*SYSTEM_START\n"
+         "loop 3\n";
+  i = 0;
+  for (const auto& c : kOps) {
+    std::string stmt = c.stmt, name = "x" + std::to_string(i++);
+    for (size_t at; (at = stmt.find('X')) != std::string::npos;) stmt.replace(at, 1, name);
+    src << "  " << stmt << "\n";
+  }
+  src << "  t[k % 4] += k + 1\n"
+         "  t[(k + 1) % 4] -= 10\n"
+         "  m[1][k] = k * 10\n"
+         "  m[0][k] *= k + 2\n"
+         "  dv[k] += k\n"
+         "  sv[1] += str(k)\n"
+         "  k += 1\n"
+         "endloop\n"
+         "global int whole[2][2] = 9\n"
+         "@whole = 4\n"
+         "whole[1][0] += 1\n"
+         "*idle\nWAIT frames=1\ngoto *idle\n";
+  RunResult r = CompileAndRun("compound", {{"main.kvs", src.str()}}, 3);
+  i = 0;
+  for (const auto& c : kOps) {
+    std::string name = "x" + std::to_string(i++);
+    EXPECT_EQ(Value(r, name), c.want) << c.type << " " << c.start << ", three times " << c.stmt;
+  }
+  // t: k=0: t0 += 1, t1 -= 10; k=1: t1 += 2, t2 -= 10; k=2: t2 += 3, t3 -= 10
+  const char* want_t[] = {"1", "-8", "-7", "-10"};
+  for (size_t e = 0; e < 4; ++e) EXPECT_ELEMENT(r, "t", e, want_t[e]);
+  const char* want_m[] = {"2", "3", "4", "0", "10", "20"};
+  for (size_t e = 0; e < 6; ++e) EXPECT_ELEMENT(r, "m", e, want_m[e]);
+  const char* want_dv[] = {"0.5", "1.5", "2.5"};
+  for (size_t e = 0; e < 3; ++e) EXPECT_ELEMENT(r, "dv", e, want_dv[e]);
+  EXPECT_ELEMENT(r, "sv", 0, "s");
+  EXPECT_ELEMENT(r, "sv", 1, "s012");
+  const char* want_whole[] = {"4", "4", "5", "4"};
+  for (size_t e = 0; e < 4; ++e) EXPECT_ELEMENT(r, "whole", e, want_whole[e]);
+}
+
+}  // namespace
+}  // namespace kavro::scenario

@@ -1,0 +1,148 @@
+// A game shipped in packs: the compiled files packed by kpf, the loose kvbin
+// folder removed, the game run from a pack in the game folder, from one in
+// "pac", patched by an update pack, and as one executable with the pack
+// appended. Every form must give the results of the loose files.
+#include "scenario_fixture.h"
+
+namespace kavro::scenario {
+namespace {
+
+constexpr const char* kMain =
+    "global int score = 0\n"
+    "global int ticks = 0\n"
+    "global string who = ''\n"
+    "global double speed = 1.5\n"
+    "*SYSTEM_START\n"
+    "TASK name='ticker' label=*ticker\n"
+    "loop 4\n"
+    "  score += BONUS\n"
+    "endloop\n"
+    "gosub *greet('表示')\n"
+    "who = sys_ret_text[1]\n"
+    "speed *= 2\n"
+    "*idle\n"
+    "WAIT frames=1\n"
+    "goto *idle\n";
+
+constexpr const char* kLib =
+    "*greet\n"
+    "return sys_param_text[1] + 'ソフト'\n"
+    "*ticker\n"
+    "loop\n"
+    "  ticks += 1\n"
+    "  WAIT frames=1\n"
+    "endloop\n";
+
+std::string MainWithBonus(int bonus) {
+  std::string s = kMain;
+  s.replace(s.find("BONUS"), 5, std::to_string(bonus));
+  return s;
+}
+
+class PackScenario : public ScenarioTest {
+ protected:
+  // Packs the game folder's files (kvbin/...) into pack_path.
+  void Pack(const std::string& folder, const std::string& pack_path) {
+    std::string out, err;
+    fs::create_directories(fs::path(pack_path).parent_path());
+    ASSERT_EQ(RunProgram({Bin("kpf"), "create", pack_path, folder}, &out, &err), 0) << err;
+  }
+  void ExpectResults(const RunResult& r, const char* score) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.dumped) << r.err;
+    EXPECT_VAR(r, "score", score);
+    EXPECT_VAR(r, "ticks", "6");
+    EXPECT_VAR(r, "who", "表示ソフト");
+    EXPECT_VAR(r, "speed", "3");
+  }
+};
+
+TEST_F(PackScenario, GameRunsFromPacksAsFromLooseFiles) {
+  Sources sources{{"main.kvs", MainWithBonus(5)}, {"sub/lib.kvs", kLib}};
+  ASSERT_EQ(Compile("game", sources), 0) << compile_err_;
+  const std::string game = GameFolder("game");
+  RunResult loose = Run("game", 6);
+  ExpectResults(loose, "20");
+
+  // the compiled files, packed elsewhere, then the loose folder removed
+  const std::string staged = dir_.Path() + "staged/";
+  fs::create_directories(staged);
+  fs::copy(game + "kvbin", staged + "kvbin", fs::copy_options::recursive);
+  const std::string pack = dir_.Path() + "data.kpf";
+  Pack(staged, pack);
+  fs::remove_all(game + "kvbin");
+  {
+    RunResult none = Run("game", 3);
+    EXPECT_EQ(none.status, 1) << "a game without its compiled files must not start";
+  }
+
+  struct Place {
+    const char* what;
+    const char* path;  // below the game folder
+  };
+  const Place kPlaces[] = {{"a pack in the game folder", "data.kpf"}, {"a pack in pac", "pac/data.kpf"}};
+  for (const Place& p : kPlaces) {
+    SCOPED_TRACE(p.what);
+    fs::create_directories(fs::path(game + p.path).parent_path());
+    fs::copy_file(pack, game + p.path, fs::copy_options::overwrite_existing);
+    RunResult packed = Run("game", 6);
+    ExpectResults(packed, "20");
+    EXPECT_EQ(packed.vars.size(), loose.vars.size());
+    fs::remove(game + p.path);
+  }
+}
+
+TEST_F(PackScenario, UpdatePackReplacesACompiledScript) {
+  Sources sources{{"main.kvs", MainWithBonus(5)}, {"sub/lib.kvs", kLib}};
+  ASSERT_EQ(Compile("game", sources), 0) << compile_err_;
+  const std::string game = GameFolder("game");
+  const std::string staged = dir_.Path() + "staged/";
+  fs::create_directories(staged);
+  fs::copy(game + "kvbin", staged + "kvbin", fs::copy_options::recursive);
+  Pack(staged, game + "data.kpf");
+  fs::remove_all(game + "kvbin");
+
+  // the patched game differs in one constant of the main script only; its
+  // script files sort in the same order, so only kvt00000... of main changes
+  Sources patched{{"main.kvs", MainWithBonus(7)}, {"sub/lib.kvs", kLib}};
+  ASSERT_EQ(Compile("patched", patched), 0) << compile_err_;
+  const std::string patch = dir_.Path() + "patch/";
+  fs::create_directories(patch + "kvbin");
+  for (const auto& entry : fs::directory_iterator(GameFolder("patched") + "kvbin")) {
+    std::string file = entry.path().filename().string();
+    if (ReadText(entry.path().string()) != ReadText(staged + "kvbin/" + file))
+      fs::copy_file(entry.path(), patch + "kvbin/" + file);
+  }
+  size_t changed = 0;
+  for (const auto& entry : fs::directory_iterator(patch + "kvbin")) {
+    (void)entry;
+    ++changed;
+  }
+  ASSERT_GE(changed, 1u);
+  RunResult before = Run("game", 6);
+  ExpectResults(before, "20");
+  Pack(patch, game + "pac/update1.kpf");
+  RunResult after = Run("game", 6);
+  ExpectResults(after, "28");
+}
+
+TEST_F(PackScenario, OneFileGameFromAnAppendedPack) {
+  Sources sources{{"main.kvs", MainWithBonus(3)}, {"sub/lib.kvs", kLib}};
+  ASSERT_EQ(Compile("game", sources), 0) << compile_err_;
+  const std::string pack = dir_.Path() + "data.kpf";
+  Pack(GameFolder("game"), pack);
+  const std::string exe = dir_.Path() + "mygame";
+  std::string out, err;
+  ASSERT_EQ(RunProgram({Bin("kpf"), "append", Bin("kavro"), pack, exe}, &out, &err), 0) << err;
+  const std::string empty = dir_.Path() + "elsewhere/";
+  fs::create_directories(empty);
+  const std::string dump = dir_.Path() + "one-file.jsonl";
+  RunResult r;
+  r.status = RunProgram({exe, "--headless", "--frames", "6", "--dump-variables", dump, empty}, &r.out, &r.err);
+  std::string error;
+  r.dumped = fs::exists(dump) && ParseDump(ReadText(dump), &r.vars, &error);
+  ExpectResults(r, "12");
+}
+
+}  // namespace
+}  // namespace kavro::scenario
