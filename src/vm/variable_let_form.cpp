@@ -179,9 +179,17 @@ int64_t Binary(uint8_t c, int64_t a, int64_t b) {
   }
 }
 
+// The part of LastVariableRef that the covered tokens change.
+struct RefTrace {
+  uint32_t number;
+  int64_t element;
+  uint8_t index_count;
+  int64_t index0;
+};
+
 // Runs a program; false when the general path must take over. `ref` follows
 // what the variable tokens would leave in LastVariableRef.
-bool Run(const Insn* p, int n, int64_t* result, VariableRef* ref) {
+bool Run(const Insn* p, int n, int64_t* result, RefTrace* ref) {
   int64_t s[kMaxDepth];
   int top = 0;
   for (int k = 0; k < n; ++k) {
@@ -208,7 +216,7 @@ bool Run(const Insn* p, int n, int64_t* result, VariableRef* ref) {
         ref->number = in.var;
         ref->element = i;
         ref->index_count = 1;
-        ref->indices[0] = idx;
+        ref->index0 = idx;
         break;
       }
       case kBinary:
@@ -255,8 +263,7 @@ int ExecuteLetCached(const CompiledArg& target, const CompiledArg& value, void**
   if (!f->decoded || f->op != target.op || EvaluatorMode() != 1 || CaptureRefMode) return ExecuteLet(target, value);
   VariableRecord* r = FindVariable(f->target);
   if (!r || r->type != kVarInt || r->element_count <= 0) return ExecuteLet(target, value);
-  VariableRef ref;  // what the two evaluations would leave in LastVariableRef
-  ref.number = f->target;
+  RefTrace ref{f->target, 0, 0, 0};  // what the two evaluations would leave in LastVariableRef
   int64_t element = 0;
   if (f->target_indexed) {
     int64_t idx;
@@ -268,7 +275,11 @@ int ExecuteLetCached(const CompiledArg& target, const CompiledArg& value, void**
   }
   ref.index_count = 0;  // the value's evaluation starts afresh
   int64_t x;
-  if (!Run(f->value, f->value_len, &x, &ref)) return ExecuteLet(target, value);
+  if (f->value_len == 1 && f->value[0].op == kConst) {
+    x = f->value[0].constant;
+  } else if (!Run(f->value, f->value_len, &x, &ref)) {
+    return ExecuteLet(target, value);
+  }
   Apply(f->op, &r->ints[element], x);
   EvaluationAborted = false;
   LastVariableRef.number = ref.number;
@@ -276,7 +287,7 @@ int ExecuteLetCached(const CompiledArg& target, const CompiledArg& value, void**
   LastVariableRef.kind = 0;
   LastVariableRef.whole = 0;
   LastVariableRef.index_count = ref.index_count;
-  LastVariableRef.indices[0] = ref.index_count ? ref.indices[0] : 0;
+  LastVariableRef.indices[0] = ref.index_count ? ref.index0 : 0;
   return 0;
 }
 
