@@ -12,6 +12,7 @@ PACKAGES=(
   libsdl2-dev                                    # window, input, sound output
   libpixman-1-dev liblua5.4-dev luajit           # benchmark baselines
   xvfb xauth                                     # SDL smoke test without a screen
+  xdg-utils                                      # shell open; the error dialog's default editor
 )
 
 missing=()

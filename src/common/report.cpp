@@ -38,17 +38,17 @@ void Dispatch(int32_t number, uint8_t severity, bool located, va_list args) {
 
 }  // namespace
 
-void ReportError(int32_t number, uint8_t severity, ...) {
+void ReportError(int32_t number, int severity, ...) {
   va_list args;
   va_start(args, severity);
-  Dispatch(number, severity, false, args);
+  Dispatch(number, static_cast<uint8_t>(severity), false, args);
   va_end(args);
 }
 
-void ReportScriptError(int32_t number, uint8_t severity, ...) {
+void ReportScriptError(int32_t number, int severity, ...) {
   va_list args;
   va_start(args, severity);
-  Dispatch(number, severity, true, args);
+  Dispatch(number, static_cast<uint8_t>(severity), true, args);
   va_end(args);
 }
 

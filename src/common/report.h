@@ -12,9 +12,11 @@
 namespace kavro {
 
 // Reports without a script location header (loaders, start-up, packs, sound).
-void ReportError(int32_t number, uint8_t severity, ...);
+// severity is 0 or 1; it is an int because the parameter before "..." must not
+// be one that default promotion changes.
+void ReportError(int32_t number, int severity, ...);
 // Reports with the location header of the command being executed, if any.
-void ReportScriptError(int32_t number, uint8_t severity, ...);
+void ReportScriptError(int32_t number, int severity, ...);
 // System-modal message box with a printf-style text; no effect on StopRequested.
 void ShowMessageBox(const char* caption, const char* format, ...);
 
