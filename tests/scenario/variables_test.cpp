@@ -1,0 +1,236 @@
+// Variables as the compiler defines them and the engine creates them: global
+// and script-local definitions with their initial values, run-time
+// definitions with computed sizes, references through the indirect system
+// variables, and calls that carry many values of every kind.
+#include <cstdio>
+#include <sstream>
+
+#include "scenario_fixture.h"
+
+namespace kavro::scenario {
+namespace {
+
+constexpr const char* kIdle = "*idle\nWAIT frames=1\ngoto *idle\n";
+
+TEST_F(ScenarioTest, DefinitionsInitialValuesAndReferences) {
+  std::string main_src =
+      "global int big = 5000000000\n"
+      "global int neg = -3 * 2\n"
+      "global double dinit = 2.25\n"
+      "global double dwhole = 3\n"
+      "global string gtext = '表\\\\示\\n'\n"
+      "global string gquote = \"it's\"\n"
+      "global string gjoin = 'a' + 'b'\n"
+      "global int grid[2][3] = 4\n"
+      "global string names[2] = 'ソ'\n"
+      "global int seven = 7\n"
+      "local int mine = 10\n"
+      "global int target = 1\n"
+      "global int tarr[3] = 0\n"
+      "global double tdbl = 0\n"
+      "global string ttxt = 'x'\n"
+      "global int via = 0\n"
+      "global int via_el = 0\n"
+      "global double via_d = 0\n"
+      "global int kinds[3] = -1\n"
+      "global int libc = 0\n"
+      "global int again_size = 0\n"
+      "global int glen = 0\n"
+      "global int gcode = 0\n"
+      "*SYSTEM_START\n"
+      "mine += 1\n"
+      "int dyn[seven][2] = seven * 3\n"
+      "dyn[6][1] += 1\n"
+      "double fdyn[2] = 1.5\n"
+      "string sdyn[3] = 'a' + str(seven)\n"
+      "sdyn[2] += '表'\n"
+      "loop 3\n"
+      "  int again[sys_loop_counter + 1] = sys_loop_counter\n"
+      "endloop\n"
+      "CHAR_INFO var=again result=again_size dim1=1\n"
+      "CHAR_INFO var=gtext result=glen length=1\n"
+      "CHAR_INFO var=gtext result=gcode char_code=1\n"
+      "sys_ref_int[&target] = 41\n"
+      "sys_ref_int[&target] += 1\n"
+      "sys_ref_int[&tarr][2] = 9\n"
+      "via = sys_ref_int[&target]\n"
+      "via_el = sys_ref_int[&tarr][2] + 1\n"
+      "sys_ref_double[&tdbl] = 2.5\n"
+      "via_d = sys_ref_double[&tdbl] * 2\n"
+      "sys_ref_text[&ttxt] = '表示'\n"
+      "kinds[0] = sys_ref_type[&target]\n"
+      "kinds[1] = sys_ref_type[&tdbl]\n"
+      "kinds[2] = sys_ref_type[&gtext]\n"
+      "gosub *lib_count\n"
+      "gosub *lib_count\n"
+      "libc = sys_ret_int[1]\n" +
+      std::string(kIdle);
+  std::string lib_src =
+      "local int calls = 100\n"
+      "local string ltext = '能\\\\'\n"
+      "*lib_count\n"
+      "calls += 1\n"
+      "ltext += '!'\n"
+      "return calls\n";
+  RunResult r = CompileAndRun("vars", {{"main.kvs", main_src}, {"lib.kvs", lib_src}}, 3);
+  EXPECT_VAR(r, "big", "5000000000");
+  EXPECT_VAR(r, "neg", "-6");
+  EXPECT_VAR(r, "dinit", "2.25");
+  EXPECT_VAR(r, "dwhole", "3");
+  EXPECT_VAR(r, "gtext", "表\\示\n");
+  EXPECT_VAR(r, "gquote", "it's");
+  EXPECT_VAR(r, "gjoin", "ab");
+  ASSERT_NE(Var(r, "grid"), nullptr);
+  EXPECT_EQ(Var(r, "grid")->dims, (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(Var(r, "grid")->values, (std::vector<std::string>(6, "4")));
+  EXPECT_ELEMENT(r, "names", 1, "ソ");
+  EXPECT_VAR(r, "mine", "11");
+  ASSERT_NE(Var(r, "dyn"), nullptr);
+  EXPECT_EQ(Var(r, "dyn")->dims, (std::vector<int64_t>{7, 2}));
+  EXPECT_ELEMENT(r, "dyn", 0, "21");
+  EXPECT_ELEMENT(r, "dyn", 13, "22");
+  EXPECT_ELEMENT(r, "fdyn", 1, "1.5");
+  EXPECT_ELEMENT(r, "sdyn", 0, "a7");
+  EXPECT_ELEMENT(r, "sdyn", 2, "a7表");
+  // defined again on every pass: the last definition counts
+  ASSERT_NE(Var(r, "again"), nullptr);
+  EXPECT_EQ(Var(r, "again")->dims, (std::vector<int64_t>{4}));
+  EXPECT_EQ(Var(r, "again")->values, (std::vector<std::string>(4, "3")));
+  EXPECT_VAR(r, "again_size", "4");
+  // CP932: the backslash trail byte of the first character is no escape
+  EXPECT_VAR(r, "glen", "4");
+  EXPECT_VAR(r, "gcode", std::to_string(0x95 * 256 + 0x5C));
+  EXPECT_VAR(r, "target", "42");
+  EXPECT_VAR(r, "via", "42");
+  EXPECT_ELEMENT(r, "tarr", 2, "9");
+  EXPECT_VAR(r, "via_el", "10");
+  EXPECT_VAR(r, "tdbl", "2.5");
+  EXPECT_VAR(r, "via_d", "5");
+  EXPECT_VAR(r, "ttxt", "表示");
+  EXPECT_ELEMENT(r, "kinds", 0, "1");
+  EXPECT_ELEMENT(r, "kinds", 1, "2");
+  EXPECT_ELEMENT(r, "kinds", 2, "3");
+  // the other script's own variables start with their values when it is first entered
+  EXPECT_VAR(r, "libc", "102");
+  EXPECT_VAR(r, "calls", "102");
+  EXPECT_VAR(r, "ltext", "能\\!!");
+}
+
+// One call shape: how many integer, double and text values, in the order
+// written (kinds interleaved), and the base that makes its values unique.
+struct Shape {
+  int ints, doubles, texts;
+};
+
+std::string DoubleText(double d) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
+  return buf;
+}
+
+TEST_F(ScenarioTest, CallsAndReturnsCarryUpTo16ValuesOfEachKind) {
+  // counts that need the high bits of the double count, and full frames
+  const Shape kShapes[] = {{16, 16, 16}, {0, 5, 0}, {1, 1, 1}, {3, 0, 2}, {0, 0, 16},
+                           {0, 13, 1}, {2, 4, 0}, {16, 0, 0}, {0, 16, 0}, {5, 7, 9}};
+  std::ostringstream head, body, subs;
+  head << "global int gi[" << std::size(kShapes) << "] = -1\n"
+       << "global double gd[" << std::size(kShapes) << "] = -1\n"
+       << "global string gt[" << std::size(kShapes) << "] = '?'\n"
+       << "global int gg[" << std::size(kShapes) << "] = -1\n"
+       << "global int ri = 0\nglobal double rd = 0\nglobal string rt = ''\nglobal int rg = 0\n"
+       << "global int ri2 = 0\nglobal double rd2 = 0\nglobal string rt2 = ''\nglobal int rg2 = 0\n";
+  body << "*SYSTEM_START\n";
+  struct Want {
+    int64_t ints = 0;
+    double doubles = 0;
+    std::string texts;
+    int given = 0;
+  };
+  std::vector<Want> wants;
+  for (size_t s = 0; s < std::size(kShapes); ++s) {
+    const Shape& sh = kShapes[s];
+    Want w;
+    std::vector<std::string> values;
+    int i = 0, d = 0, t = 0;
+    while (i < sh.ints || d < sh.doubles || t < sh.texts) {
+      if (i < sh.ints) {
+        ++i;
+        int64_t v = static_cast<int64_t>(s) * 100 + i;
+        values.push_back(std::to_string(v));
+        w.ints += v;
+      }
+      if (d < sh.doubles) {
+        ++d;
+        double v = static_cast<double>(s) * 100 + d + 0.5;
+        values.push_back(DoubleText(v));
+        w.doubles += v;
+      }
+      if (t < sh.texts) {
+        ++t;
+        std::string v(1, static_cast<char>('a' + (s + t) % 26));
+        values.push_back("'" + v + "'");
+        w.texts += v;
+      }
+    }
+    w.given = sh.ints + sh.doubles + sh.texts;
+    wants.push_back(w);
+    body << "gosub *probe" << s << "(";
+    for (size_t k = 0; k < values.size(); ++k) body << (k ? ", " : "") << values[k];
+    body << ")\n"
+         << "gi[" << s << "] = sys_ret_int[1]\n"
+         << "gd[" << s << "] = sys_ret_double[1]\n"
+         << "gt[" << s << "] = sys_ret_text[1]\n"
+         << "gg[" << s << "] = sys_ret_int[2]\n";
+    // the subroutine sums exactly the values its call gave
+    auto sum = [&](const char* var, int n, const char* empty) {
+      std::string e;
+      for (int k = 1; k <= n; ++k) e += (k > 1 ? " + " : "") + std::string(var) + "[" + std::to_string(k) + "]";
+      return n ? e : std::string(empty);
+    };
+    std::string given = sum("sys_param_int_given", sh.ints, "");
+    for (auto [var, n] : {std::pair{"sys_param_double_given", sh.doubles}, {"sys_param_text_given", sh.texts}}) {
+      std::string more = sum(var, n, "");
+      if (!more.empty()) given += (given.empty() ? "" : " + ") + more;
+    }
+    subs << "*probe" << s << "\n"
+         << "return " << sum("sys_param_int", sh.ints, "0") << ", " << (given.empty() ? "0" : given) << ", "
+         << sum("sys_param_double", sh.doubles, "0.0") << ", " << sum("sys_param_text", sh.texts, "''") << "\n";
+  }
+  // returns of 16 values of each kind, and a shape with split double count
+  std::ostringstream full;
+  full << "*full\nreturn ";
+  for (int k = 1; k <= 16; ++k) full << k * 3 << ", " << DoubleText(k + 0.25) << ", '" << char('A' + k) << "'"
+                                     << (k < 16 ? ", " : "\n");
+  full << "*split\nreturn 1.5, 2.5, 3.5, 4.5, 5.5, 'x', 'y', 'z'\n";
+  body << "gosub *full\n"
+       << "ri = sys_ret_int[1] + sys_ret_int[8] + sys_ret_int[16]\n"
+       << "rd = sys_ret_double[1] + sys_ret_double[16]\n"
+       << "rt = sys_ret_text[1] + sys_ret_text[16]\n"
+       << "rg = sys_ret_given[16] + sys_ret_int_given[16] + sys_ret_double_given[16] + sys_ret_text_given[16]\n"
+       << "gosub *split\n"
+       << "rd2 = sys_ret_double[1] + sys_ret_double[5]\n"
+       << "rt2 = sys_ret_text[1] + sys_ret_text[3]\n"
+       << "rg2 = sys_ret_double_given[5] + sys_ret_text_given[3]\n"
+       << kIdle;
+  std::string src = head.str() + body.str() + subs.str() + full.str();
+  RunResult r = CompileAndRun("values", {{"main.kvs", src}}, 3);
+  for (size_t s = 0; s < std::size(kShapes); ++s) {
+    const Shape& sh = kShapes[s];
+    SCOPED_TRACE("call with " + std::to_string(sh.ints) + " integers, " + std::to_string(sh.doubles) +
+                 " doubles, " + std::to_string(sh.texts) + " texts");
+    EXPECT_ELEMENT(r, "gi", s, std::to_string(wants[s].ints));
+    EXPECT_ELEMENT(r, "gd", s, DoubleText(wants[s].doubles));
+    EXPECT_ELEMENT(r, "gt", s, wants[s].texts);
+    EXPECT_ELEMENT(r, "gg", s, std::to_string(wants[s].given));
+  }
+  EXPECT_VAR(r, "ri", std::to_string(3 + 24 + 48));
+  EXPECT_VAR(r, "rd", DoubleText(1.25 + 16.25));
+  EXPECT_VAR(r, "rt", "BQ");
+  EXPECT_VAR(r, "rg", "4");
+  EXPECT_VAR(r, "rd2", "7");
+  EXPECT_VAR(r, "rt2", "xz");
+  EXPECT_VAR(r, "rg2", "2");
+}
+
+}  // namespace
+}  // namespace kavro::scenario
