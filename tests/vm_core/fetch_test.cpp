@@ -175,6 +175,7 @@ TEST_F(FetchTest, LabelExistsAndScriptInfoStoreIntoTheirVariables) {
   DefineInt(1001, {}, -1);
   DefineInt(1002, {}, -1);
   DefineInt(1003, {}, -1);
+  DefineInt(1005, {}, -1);
   VarDefSpec text;
   text.number = 1004;
   text.type = 3;
@@ -184,6 +185,7 @@ TEST_F(FetchTest, LabelExistsAndScriptInfoStoreIntoTheirVariables) {
   s.Label("SYSTEM_START");
   s.Add(52, {Str(0, tok::S("SYSTEM_START")), Num(1, tok::H(1000)), Num(2, tok::I(1))});
   s.Add(52, {Str(0, tok::S("system_start")), Num(1, tok::H(1001)), Num(2, tok::I(1))});
+  s.Add(52, {Str(0, tok::S("SYSTEM_START")), Num(1, tok::H(1005))});  // without parameter 2: no store
   s.Add(94, {Num(1, tok::I(1)), Num(5, tok::H(1002))});                      // script count
   s.Add(94, {Num(2, tok::I(1)), Num(4, tok::I(2)), Num(5, tok::H(1003))});   // number of entry 2
   s.Add(94, {Num(0, tok::I(1)), Num(4, tok::I(2)), Num(5, tok::H(1004))});   // name of entry 2
@@ -195,6 +197,7 @@ TEST_F(FetchTest, LabelExistsAndScriptInfoStoreIntoTheirVariables) {
   Frames(1);
   EXPECT_EQ(IntVar(1000), 1) << ErrorList();
   EXPECT_EQ(IntVar(1001), 0);
+  EXPECT_EQ(IntVar(1005), -1);
   EXPECT_EQ(IntVar(1002), 2);
   EXPECT_EQ(IntVar(1003), 6);
   EXPECT_STREQ(vm::ReadTextElement(1004, 0), "second.txt");
