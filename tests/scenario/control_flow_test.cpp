@@ -229,6 +229,68 @@ TEST_F(ScenarioTest, JumpsAndCallsAcrossScriptsWithValues) {
   EXPECT_VAR(r, "cp", "表\\示!");
 }
 
+// Labels count their depths from the start of the running subroutine: a
+// jump inside a subroutine called from open blocks and loops keeps the
+// caller's blocks and loops intact; nesting works to the deepest level.
+TEST_F(ScenarioTest, JumpsInsideSubroutinesAndDeepNesting) {
+  std::string deep_ifs, deep_loops, deep_ends, deep_loop_ends;
+  for (int i = 0; i < 63; ++i) {
+    deep_ifs += "if 1\n";
+    deep_ends += "endif\n";
+    deep_loops += "loop 1\n";
+    deep_loop_ends += "endloop\n";
+  }
+  std::string src =
+      "global int n = 0\n"
+      "global int passes = 0\n"
+      "global int got = 0\n"
+      "global int blocks = -1\n"
+      "global int loops = -1\n"
+      "global int deep = 0\n"
+      "global int deepest = 0\n"
+      "global string named = ''\n"
+      "global int hopped = 0\n"
+      "*SYSTEM_START\n"
+      "loop 2\n"
+      "  if 1\n"
+      "    passes += 1\n"
+      "    gosub *sub\n"
+      "    got += sys_ret_int[1]\n"
+      "  endif\n"
+      "endloop\n"
+      "TASK_INFO var=blocks block_depth=1\n"
+      "TASK_INFO var=loops loop_depth=1\n" +
+      deep_ifs + deep_loops + "deep = 63\nTASK_INFO var=deepest block_depth=1\n" + deep_loop_ends + deep_ends +
+      "named = *開始 + '/' + *SYSTEM_START\n"
+      "goto *開始\n"
+      "hopped = -1\n"
+      "*開始\n"
+      "hopped += 1\n" +
+      std::string(kIdle) +
+      "*sub\n"
+      "n = 0\n"
+      "loop 2\n"
+      "  n += 1\n"
+      "  *again\n"
+      "  if n < 5\n"
+      "    if 1\n"
+      "      n += 1\n"
+      "      goto *again\n"
+      "    endif\n"
+      "  endif\n"
+      "endloop\n"
+      "return n\n";
+  RunResult r = CompileAndRun("depths", {{"main.kvs", src}}, 3);
+  EXPECT_VAR(r, "passes", "2");
+  EXPECT_VAR(r, "got", "12");
+  EXPECT_VAR(r, "blocks", "0");
+  EXPECT_VAR(r, "loops", "0");
+  EXPECT_VAR(r, "deep", "63");
+  EXPECT_VAR(r, "deepest", "63");
+  EXPECT_VAR(r, "named", "開始/SYSTEM_START");
+  EXPECT_VAR(r, "hopped", "1");
+}
+
 // Tasks beside the main one: started with arguments, run in the same frame
 // when placed below the running task, woken by their waits, ended by name
 // or by running off their script.

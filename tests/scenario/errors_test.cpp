@@ -46,6 +46,7 @@ TEST_F(ScenarioTest, RunTimeErrorsNameTheirNumberFileAndLine) {
     const char* file;  // the file holding the marked line
     std::string main_src, lib_src;
     std::string message;
+    const char* reached;  // the value of `reached` at the stop
   };
   const std::string head =
       "global int arr[3] = 0\n"
@@ -58,29 +59,33 @@ TEST_F(ScenarioTest, RunTimeErrorsNameTheirNumberFileAndLine) {
   const std::string idle = "*idle\nWAIT frames=1\ngoto *idle\n";
   const Case kCases[] = {
       {"an index past the last element", "main.kvs",
-       head + "arr[2] = 5\narr[three] = 1 ; <- error\nreached = 2\n" + idle, "", Message(err::kErrIndexOutOfRange)},
+       head + "arr[2] = 5\narr[three] = 1 ; <- error\nreached = 2\n" + idle, "", Message(err::kErrIndexOutOfRange), "1"},
       {"an index read past the last element inside an expression", "main.kvs",
        head + "if 1\n  reached = arr[three - 1] + arr[three] ; <- error\nendif\nreached = 2\n" + idle, "",
-       Message(err::kErrIndexOutOfRange)},
+       Message(err::kErrIndexOutOfRange), "1"},
       {"a computed label that does not exist", "main.kvs",
        head + "goto 'no' + 'where' ; <- error\nreached = 2\n" + idle, "",
-       Message(err::kErrLabelNotFound, "nowhere")},
+       Message(err::kErrLabelNotFound, "nowhere"), "1"},
       {"a computed call target that does not exist, in the other script", "lib.kvs",
        head + "gosub *helper\nreached = 2\n" + idle, "*helper\nreached = 3\ngoto 'mis' + 'sing' ; <- error\n",
-       Message(err::kErrLabelNotFound, "missing")},
+       Message(err::kErrLabelNotFound, "missing"), "3"},
       {"a text that is no number", "main.kvs", head + "reached = num(word) ; <- error\n" + idle, "",
-       Message(err::kErrTextNotNumber)},
+       Message(err::kErrTextNotNumber), "1"},
       {"a return from the main task", "main.kvs", head + "return ; <- error\n", "",
-       Message(err::kErrNoOpenBlock, "RETURN", "RETURN", "GOSUB")},
+       Message(err::kErrNoOpenBlock, "RETURN", "RETURN", "GOSUB"), "1"},
       {"ending a task that does not run", "main.kvs", head + "TASK_END name='ghost' ; <- error\n" + idle, "",
-       Message(err::kErrTaskNotFound, "TASK_END", "ghost")},
+       Message(err::kErrTaskNotFound, "TASK_END", "ghost"), "1"},
       {"ending the main task", "main.kvs", head + "TASK_END name='SYSTEM' ; <- error\n" + idle, "",
-       Message(err::kErrMainTaskEnd, "TASK_END")},
+       Message(err::kErrMainTaskEnd, "TASK_END"), "1"},
       {"a computed value below a parameter's range", "main.kvs",
        head + "FRAME_RATE rate=zero ; <- error\n" + idle, "",
-       Message(err::kErrValueBelowMinimum, "FRAME_RATE", "rate", 0LL, 1)},
+       Message(err::kErrValueBelowMinimum, "FRAME_RATE", "rate", 0LL, 1), "1"},
+      {"an index past the end in a task of the other script", "lib.kvs",
+       head + "TASK name='worker' label=*worker\n" + idle,
+       "; the worker\n*worker\nWAIT frames=2\nreached = 4\narr[three + zero] = 1 ; <- error\n",
+       Message(err::kErrIndexOutOfRange), "4"},
       {"calls nested too deep", "lib.kvs", head + "gosub *deeper\n" + idle,
-       "*deeper\nreached += 1\ngosub *deeper ; <- error\n", Message(err::kErrNestingTooDeep, "GOSUB", "GOSUB", 64)},
+       "*deeper\nreached += 1\ngosub *deeper ; <- error\n", Message(err::kErrNestingTooDeep, "GOSUB", "GOSUB", 64), "64"},
   };
   int game = 0;
   for (const Case& c : kCases) {
@@ -94,6 +99,8 @@ TEST_F(ScenarioTest, RunTimeErrorsNameTheirNumberFileAndLine) {
     int line = MarkedLine(std::string(c.file) == "main.kvs" ? c.main_src : c.lib_src);
     EXPECT_NE(r.err.find(Located(c.file, line, c.message)), std::string::npos)
         << "want:\n" << Located(c.file, line, c.message) << "\ngot:\n" << r.err;
+    ASSERT_TRUE(r.dumped) << "the variables are dumped after a stop too";
+    EXPECT_VAR(r, "reached", c.reached);
   }
 }
 

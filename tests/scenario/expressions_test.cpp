@@ -240,5 +240,41 @@ TEST_F(ScenarioTest, CompoundAssignmentsOfEveryOperator) {
   for (size_t e = 0; e < 4; ++e) EXPECT_ELEMENT(r, "whole", e, want_whole[e]);
 }
 
+// Texts stay below 4096 bytes: a join or an append that would reach it
+// leaves the left text as it was.
+TEST_F(ScenarioTest, TextsStayBelow4096Bytes) {
+  std::string src =
+      "global string a = ''\n"
+      "global string b = ''\n"
+      "global string c = ''\n"
+      "global string d = ''\n"
+      "global string e = ''\n"
+      "global string f = ''\n"
+      "global int len[6] = -1\n"
+      "*SYSTEM_START\n"
+      "loop 2047\n"
+      "  a += 'x'\n"
+      "endloop\n"
+      "b = a + 'y'\n"
+      "c = a + b\n"
+      "d = b + b\n"
+      "e = a\n"
+      "e += b\n"
+      "f = b\n"
+      "f += b\n"
+      "CHAR_INFO var=a result=len[0] length=1\n"
+      "CHAR_INFO var=b result=len[1] length=1\n"
+      "CHAR_INFO var=c result=len[2] length=1\n"
+      "CHAR_INFO var=d result=len[3] length=1\n"
+      "CHAR_INFO var=e result=len[4] length=1\n"
+      "CHAR_INFO var=f result=len[5] length=1\n"
+      "*idle\nWAIT frames=1\ngoto *idle\n";
+  RunResult r = CompileAndRun("long-texts", {{"main.kvs", src}}, 2);
+  const char* want[] = {"2047", "2048", "4095", "2048", "4095", "2048"};
+  for (size_t i = 0; i < 6; ++i) EXPECT_ELEMENT(r, "len", i, want[i]);
+  EXPECT_EQ(Value(r, "d"), std::string(2047, 'x') + "y");
+  EXPECT_EQ(Value(r, "c").size(), 4095u);
+}
+
 }  // namespace
 }  // namespace kavro::scenario
