@@ -230,11 +230,16 @@ bool OpString(const uint8_t* p, uint16_t len) {
       c = e;
     }
     if (c == delim) break;
-    size_t w = (IsCp932LeadByte(c) && k + 1 < len) ? 2 : 1;
-    if (out + w >= static_cast<size_t>(kStringBufferSize)) return Refuse(kTokString);
-    std::memcpy(b.data + out, p + k, w);
-    out += w;
-    k += w;
+    if (IsCp932LeadByte(c) && k + 1 < len) {  // the pair is copied whole
+      if (out + 2 >= static_cast<size_t>(kStringBufferSize)) return Refuse(kTokString);
+      b.data[out++] = static_cast<char>(c);
+      b.data[out++] = static_cast<char>(p[k + 1]);
+      k += 2;
+      continue;
+    }
+    if (out + 1 >= static_cast<size_t>(kStringBufferSize)) return Refuse(kTokString);
+    b.data[out++] = static_cast<char>(c);
+    ++k;
   }
   b.data[out] = 0;
   b.len = static_cast<uint16_t>(out);
@@ -327,7 +332,9 @@ bool OpArrayClose(const uint8_t*, uint16_t) {
   UpdateContext();
   const int count = g.top - a.base - 1;
   if (count > kMaxIndices || count < 0) return Refuse(kTokArrayClose);
-  int64_t idx[kMaxIndices];
+  // The indices go straight into the index list (an element-wise loop: a
+  // block copy of a variable length costs more than the few indices).
+  int64_t* idx = LastVariableRef.indices;
   for (int k = 0; k < count; ++k) {
     const Slot& s = g.stack[a.base + 1 + k];
     if (s.str != 0) {
@@ -339,7 +346,6 @@ bool OpArrayClose(const uint8_t*, uint16_t) {
   LastVariableRef.number = a.variable;
   LastVariableRef.kind = a.kind;
   LastVariableRef.index_count = static_cast<uint8_t>(count);
-  for (int k = 0; k < count; ++k) LastVariableRef.indices[k] = idx[k];
   if (CaptureRefMode && g.depth == 0) {
     g.top = a.base + 1;
     return true;
