@@ -257,6 +257,7 @@ int BindScript(ScriptTask* task, int script) {
       char name[32];
       std::snprintf(name, sizeof name, "kvbin\\kvt%05d.kbn", script);
       ReportScriptError(kErrScriptNotLoaded, 1, name);
+      MarkLoadFailureReported(script);
     }
     return -1;
   }

@@ -241,6 +241,11 @@ bool LoadFailureReported(int n) {
   return n >= 0 && n < static_cast<int>(s.scripts.size()) && s.scripts[n] && s.scripts[n]->reported;
 }
 
+void MarkLoadFailureReported(int n) {
+  ScriptStore& s = Store();
+  if (n >= 0 && n < static_cast<int>(s.scripts.size()) && s.scripts[n]) s.scripts[n]->reported = true;
+}
+
 void** CommandCache(void (*release)(void*)) {
   ScriptTask* task = CurrentTask();
   int32_t idx = CurrentCommandIndex();

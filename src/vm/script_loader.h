@@ -63,6 +63,8 @@ const LoadedScript* GetLoadedScript(int n);
 void ResetLoadedScripts(int script_count);
 // True when the failed load of script n has already been reported.
 bool LoadFailureReported(int n);
+// Notes that the failure of script n has been reported (by the binder).
+void MarkLoadFailureReported(int n);
 // Decodes an in-memory compiled script into entry n (replacing it); 0 or -1
 // after a report. For tests and the fuzz target.
 int InstallScriptImage(int n, std::vector<uint8_t> image);

@@ -185,6 +185,7 @@ TEST_F(ExecutorTest, AJumpIntoAScriptThatCannotBeLoadedStopsTheTask) {
   const Reported* r = FindError(vm::kErrScriptNotLoaded);
   ASSERT_NE(r, nullptr) << ErrorList();
   EXPECT_NE(r->text.find("kvt00001.kbn"), std::string::npos);
+  EXPECT_EQ(errors.size(), 1u) << "reported once: " << ErrorList();
   EXPECT_EQ(StopRequested.load(), 1);
 }
 
