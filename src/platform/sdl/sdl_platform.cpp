@@ -489,6 +489,17 @@ bool UseSdl() {
       std::fprintf(stderr, "kavro: SDL cannot start: %s\n", SDL_GetError());
       return false;
     }
+    // Without a display SDL falls back to drivers that show nothing; a
+    // player would wait for a window that never comes. Only an explicit
+    // SDL_VIDEODRIVER may choose them.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* asked = SDL_getenv("SDL_VIDEODRIVER");
+    if (driver && (!asked || !*asked) && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0 ||
+                                           std::strcmp(driver, "evdev") == 0)) {
+      std::fprintf(stderr, "kavro: SDL found no display (video driver \"%s\")\n", driver);
+      SDL_Quit();
+      return false;
+    }
     g_sdl = new SdlPlatform();  // lives until the process ends; SDL_Quit runs at exit
     std::atexit(SDL_Quit);
   }
