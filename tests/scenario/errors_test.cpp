@@ -144,6 +144,8 @@ TEST_F(ScenarioTest, CompileErrorsNameFileLineAndColumnAndWriteNothing) {
       {"a constant outside a parameter's range", "main.kvs", "*SYSTEM_START\nFRAME_RATE rate=0\n", "",
        "main.kvs:2:"},
       {"a text assigned to a number", "main.kvs", "global int n\n*SYSTEM_START\nn = 'x'\n", "", "main.kvs:3:"},
+      {"an integer-only operator in a value for a double", "main.kvs",
+       "global double d\nglobal int seven = 7\n*SYSTEM_START\nd = seven % 2\n", "", "main.kvs:4:11: integer-only"},
       {"no start label", "main.kvs", "global int n\nn = 1\n", "", "no label *SYSTEM_START"},
   };
   int game = 0;

@@ -152,6 +152,33 @@ TEST_F(ScenarioTest, ExpressionsOfEveryTypeGiveTheLanguagesValues) {
   }
 }
 
+// A value assigned to one element of a double variable is computed in
+// doubles; definitions and whole-variable assignments follow the general
+// rule (integers unless a double appears).
+TEST_F(ScenarioTest, DoubleTargetsComputeTheirValueInDoubles) {
+  std::string src =
+      "global int seven = 7\n"
+      "global double g = 7 / 2\n"
+      "global double w[2]\n"
+      "global double v\n"
+      "global double e[2]\n"
+      "global double c = 1\n"
+      "*SYSTEM_START\n"
+      "double r = seven / 2\n"
+      "@w = seven / 2\n"
+      "v = 7 / 2\n"
+      "e[1] = seven / 2\n"
+      "c += seven / 2\n"
+      "*idle\nWAIT frames=1\ngoto *idle\n";
+  RunResult r = CompileAndRun("double-targets", {{"main.kvs", src}}, 2);
+  EXPECT_VAR(r, "g", "3");
+  EXPECT_ELEMENT(r, "w", 1, "3");
+  EXPECT_VAR(r, "r", "3");
+  EXPECT_VAR(r, "v", "3.5");
+  EXPECT_ELEMENT(r, "e", 1, "3.5");
+  EXPECT_VAR(r, "c", "4.5");
+}
+
 // Compound assignments of every operator, each run three times so that a
 // decoded form kept after the first run must give what the first run gave.
 TEST_F(ScenarioTest, CompoundAssignmentsOfEveryOperator) {

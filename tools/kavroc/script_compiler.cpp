@@ -1072,7 +1072,11 @@ void Compiler::CompileAssignment(const std::vector<Token>& /*toks*/, size_t pos,
     value = ToText(std::move(value));
     sel = TextSelector(value);
   } else {
-    if (value.type == Ty::kText) Fail(value.col, std::string("a text cannot be assigned to a ") + TypeName(target.type) + " variable; use num()");
+    if (value.type == Ty::kText) Fail(value.col, std::string("a text cannot be assigned to ") + (target.type == Ty::kInt ? "an " : "a ") + TypeName(target.type) + " variable; use num()");
+    // The engine computes the value for one element of a double script
+    // variable in doubles, where the integer-only operators do nothing.
+    if (target.type == Ty::kDouble && !whole && !(assigned && assigned->system) && value.int_only_col)
+      Fail(value.int_only_col, "integer-only operator in a value for a double variable, which is computed with doubles");
     sel = NumberSelector(value);
   }
   CommandRecord& c = Emit(cmd::LET, line);
