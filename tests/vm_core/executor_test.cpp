@@ -76,6 +76,32 @@ TEST_F(ExecutorTest, VisitingFollowsPositionsWhileTasksComeAndGo) {
   EXPECT_EQ(vm::FindTaskNode("B"), nullptr);
 }
 
+TEST_F(ExecutorTest, EndingAHigherTaskDoesNotChangeTheNextVisits) {
+  ScriptBuilder s;
+  s.Label("SYSTEM_START");
+  s.Add(kTask, {Name("H"), Priority(80), LabelArg("H")});
+  s.Add(kTask, {Name("M"), Priority(40), LabelArg("M")});
+  s.Add(kTask, {Name("L"), Priority(20), LabelArg("L")});
+  IdleLoop(s, "sys_idle", 1);
+  IdleLoop(s, "H", 80);
+  s.Label("M");
+  s.Add(kProbeEnd, {Value(40)});
+  s.Add(kTaskEnd, {Name("H")});  // H already ran in this pass
+  IdleLoop(s, "m_idle", 41);
+  IdleLoop(s, "L", 20);
+  game.AddScript(s);
+  ASSERT_EQ(Start(), 0) << ErrorList();
+  Frames(3);
+  const Hits want = {
+      {1, "SYSTEM", 1}, {1, "L", 20},
+      {2, "SYSTEM", 1}, {2, "H", 80}, {2, "M", 40}, {2, "L", 20},
+      {3, "SYSTEM", 1}, {3, "H", 80}, {3, "M", 41}, {3, "L", 20},  // M ends H, L still follows
+      {4, "SYSTEM", 1}, {4, "M", 41}, {4, "L", 20},
+  };
+  Frames(1);
+  EXPECT_EQ(HitList(hits), want) << ErrorList();
+}
+
 TEST_F(ExecutorTest, ReRunVisitsTasksAtOrBelowThePriorityInTheSameFrame) {
   ScriptBuilder s;
   s.Label("SYSTEM_START");
