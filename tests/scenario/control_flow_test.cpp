@@ -1,6 +1,8 @@
 // Branches, loops, jumps, calls and tasks as a game uses them: the compiler's
 // jump targets, label depths and value counts must send the engine exactly
 // where the source says.
+#include <algorithm>
+
 #include "scenario_fixture.h"
 
 namespace kavro::scenario {
@@ -289,6 +291,107 @@ TEST_F(ScenarioTest, JumpsInsideSubroutinesAndDeepNesting) {
   EXPECT_VAR(r, "deepest", "63");
   EXPECT_VAR(r, "named", "開始/SYSTEM_START");
   EXPECT_VAR(r, "hopped", "1");
+}
+
+// The 1-based line of the source that holds the marker.
+int LineOf(const std::string& source, const std::string& marker) {
+  size_t at = source.find(marker);
+  if (at == std::string::npos) return -1;
+  return 1 + static_cast<int>(std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+}
+
+// What scripts learn about themselves: the script list, labels by name,
+// their own file and line, the caller's, and task priorities set with the
+// assignment operators that command arguments carry.
+TEST_F(ScenarioTest, ScriptListLabelsLinesAndTaskPriorities) {
+  std::string main_src =
+      "global int count = 0\n"
+      "global string names[4] = '?'\n"
+      "global int nums[4] = -1\n"
+      "global int lab[4] = -1\n"
+      "global string sname = ''\n"
+      "global int sline = 0\n"
+      "global string lname = ''\n"
+      "global string cname = ''\n"
+      "global int cline = 0\n"
+      "global int lline = 0\n"
+      "global int prio[6] = -1\n"
+      "global int named[3] = -1\n"
+      "*SYSTEM_START\n"
+      "SCRIPT_INFO var=count count=1\n"
+      "SCRIPT_INFO var=names[0] file_name=1 position=1\n"
+      "SCRIPT_INFO var=names[1] file_name=1 position=2\n"
+      "SCRIPT_INFO var=names[2] file_name=1 position=3\n"
+      "SCRIPT_INFO var=names[3] file_name=1 position=4\n"
+      "SCRIPT_INFO var=nums[0] number=1 position=1\n"
+      "SCRIPT_INFO var=nums[1] number=1 position=2\n"
+      "SCRIPT_INFO var=nums[2] number=1 position=3\n"
+      "SCRIPT_INFO var=nums[3] number=1 position=0\n"
+      "LABEL_EXISTS name='where' var=lab[0] check=1\n"
+      "LABEL_EXISTS name='wher' var=lab[1] check=1\n"
+      "LABEL_EXISTS name='開始' var=lab[2] check=1\n"
+      "LABEL_EXISTS name='where' var=lab[3]\n"
+      "TASK_INFO var=sname script_name=1\n"
+      "\n"
+      "; a comment line\n"
+      "TASK_INFO var=sline line=1 ; <- own line\n"
+      "if 1\n"
+      "  gosub *where ; <- call line\n"
+      "endif\n"
+      "TASK name='t' label=*worker priority=5\n"
+      "TASK_INFO name='t' var=prio[0] priority=1\n"
+      "TASK name='t' priority+=3\n"
+      "TASK_INFO name='t' var=prio[1] priority=1\n"
+      "TASK name='t' priority*=2\n"
+      "TASK_INFO name='t' var=prio[2] priority=1\n"
+      "TASK name='t' priority-=100\n"
+      "TASK_INFO name='t' var=prio[3] priority=1\n"
+      "TASK name='t' priority=6\n"
+      "TASK name='t' priority/=0\n"
+      "TASK_INFO name='t' var=prio[4] priority=1\n"
+      "TASK name='t' priority/=4\n"
+      "TASK_INFO name='t' var=prio[5] priority=1\n"
+      "TASK name=5 label=*worker\n"
+      "TASK name='表示' label=*worker\n"
+      "TASK_INFO name='5' var=named[0] exists=1\n"
+      "TASK_INFO name='表示' var=named[1] exists=1\n"
+      "TASK_INFO name='表' var=named[2] exists=1\n"
+      "*開始\n" +
+      std::string(kIdle);
+  std::string lib_src =
+      "*worker\n"
+      "WAIT frames=1\n"
+      "goto *worker\n";
+  std::string deep_src =
+      "*where\n"
+      "TASK_INFO var=lname script_name=1\n"
+      "TASK_INFO var=cname call_script_name=1\n"
+      "TASK_INFO var=cline call_line=1\n"
+      "TASK_INFO var=lline line=1 ; <- deep line\n"
+      "return\n";
+  RunResult r = CompileAndRun("self", {{"main.kvs", main_src}, {"lib.kvs", lib_src}, {"sub/deep.kvs", deep_src}}, 2);
+  EXPECT_VAR(r, "count", "3");
+  // the scripts in the byte order of their paths
+  EXPECT_ELEMENT(r, "names", 0, "lib.kvs");
+  EXPECT_ELEMENT(r, "names", 1, "main.kvs");
+  EXPECT_ELEMENT(r, "names", 2, "sub\\deep.kvs");
+  EXPECT_ELEMENT(r, "names", 3, "");
+  // the number kept with an entry is the compiler's; outside the list it is 0
+  EXPECT_ELEMENT(r, "nums", 3, "0");
+  const char* want_lab[] = {"1", "0", "1", "-1"};
+  for (size_t e = 0; e < 4; ++e) EXPECT_ELEMENT(r, "lab", e, want_lab[e]);
+  EXPECT_VAR(r, "sname", "main.kvs");
+  EXPECT_VAR(r, "sline", std::to_string(LineOf(main_src, "; <- own line")));
+  EXPECT_VAR(r, "lname", "sub\\deep.kvs");
+  EXPECT_VAR(r, "cname", "main.kvs");
+  EXPECT_VAR(r, "cline", std::to_string(LineOf(main_src, "; <- call line")));
+  EXPECT_VAR(r, "lline", std::to_string(LineOf(deep_src, "; <- deep line")));
+  // set 5, += 3, *= 2, -= 100 (at least 1), set 6, /= 0 (unchanged), /= 4 (at least 1)
+  const char* want_prio[] = {"5", "8", "16", "1", "6", "1"};
+  for (size_t e = 0; e < 6; ++e) EXPECT_ELEMENT(r, "prio", e, want_prio[e]);
+  EXPECT_ELEMENT(r, "named", 0, "1");
+  EXPECT_ELEMENT(r, "named", 1, "1");
+  EXPECT_ELEMENT(r, "named", 2, "0");
 }
 
 // Tasks beside the main one: started with arguments, run in the same frame
