@@ -126,6 +126,61 @@ TEST_F(PackScenario, UpdatePackReplacesACompiledScript) {
   ExpectResults(after, "28");
 }
 
+// Loose files come before packs, and the higher update pack before the
+// lower: a game patched either way runs the patched script.
+TEST_F(PackScenario, LooseFilesAndHigherUpdatesWin) {
+  ASSERT_EQ(Compile("game", {{"main.kvs", MainWithBonus(5)}, {"sub/lib.kvs", kLib}}), 0) << compile_err_;
+  ASSERT_EQ(Compile("v7", {{"main.kvs", MainWithBonus(7)}, {"sub/lib.kvs", kLib}}), 0) << compile_err_;
+  ASSERT_EQ(Compile("v9", {{"main.kvs", MainWithBonus(9)}, {"sub/lib.kvs", kLib}}), 0) << compile_err_;
+  const std::string game = GameFolder("game");
+  const std::string main_script = "kvbin/kvt00000.kbn";
+  ASSERT_NE(ReadText(game + main_script), ReadText(GameFolder("v7") + main_script)) << "main is script 0";
+  const std::string staged = dir_.Path() + "staged/";
+  fs::create_directories(staged);
+  fs::copy(game + "kvbin", staged + "kvbin", fs::copy_options::recursive);
+  Pack(staged, game + "data.kpf");
+  fs::remove_all(game + "kvbin");
+  for (const char* v : {"v7", "v9"}) {
+    std::string patch = dir_.Path() + v + "-patch/kvbin/";
+    fs::create_directories(patch);
+    fs::copy_file(GameFolder(v) + main_script, patch + "kvt00000.kbn");
+  }
+  Pack(dir_.Path() + "v9-patch/", game + "pac/update2.kpf");
+  Pack(dir_.Path() + "v7-patch/", game + "pac/update1.kpf");
+  ExpectResults(Run("game", 6), "36");
+  fs::create_directories(game + "kvbin");
+  fs::copy_file(GameFolder("v7") + main_script, game + main_script);
+  ExpectResults(Run("game", 6), "28");
+}
+
+// A byte damaged in the data of a pack (an entry or its repair record) is
+// found by the checksum and mended from the parity; the game runs as before.
+TEST_F(PackScenario, DamagedPackByteIsRepairedOnTheFly) {
+  ASSERT_EQ(Compile("game", {{"main.kvs", MainWithBonus(5)}, {"sub/lib.kvs", kLib}}), 0) << compile_err_;
+  const std::string game = GameFolder("game");
+  const std::string staged = dir_.Path() + "staged/";
+  fs::create_directories(staged);
+  fs::copy(game + "kvbin", staged + "kvbin", fs::copy_options::recursive);
+  const std::string pack = dir_.Path() + "data.kpf";
+  std::string out, err;
+  ASSERT_EQ(RunProgram({Bin("kpf"), "create", "--level", "0", pack, staged}, &out, &err), 0) << err;
+  fs::remove_all(game + "kvbin");
+  const std::string intact = ReadText(pack);
+  ASSERT_GT(intact.size(), 64u);
+  const size_t table = static_cast<uint8_t>(intact[12]) | static_cast<uint8_t>(intact[13]) << 8 |
+                       static_cast<uint8_t>(intact[14]) << 16 | static_cast<size_t>(static_cast<uint8_t>(intact[15])) << 24;
+  const size_t data_start = 32 + table;
+  ASSERT_LT(data_start, intact.size());
+  for (int k = 0; k < 5; ++k) {
+    size_t at = data_start + (intact.size() - data_start - 1) * static_cast<size_t>(k) / 4;
+    SCOPED_TRACE("byte " + std::to_string(at) + " of " + std::to_string(intact.size()));
+    std::string damaged = intact;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+    WriteText(game + "data.kpf", damaged);
+    ExpectResults(Run("game", 6), "20");
+  }
+}
+
 TEST_F(PackScenario, OneFileGameFromAnAppendedPack) {
   Sources sources{{"main.kvs", MainWithBonus(3)}, {"sub/lib.kvs", kLib}};
   ASSERT_EQ(Compile("game", sources), 0) << compile_err_;
