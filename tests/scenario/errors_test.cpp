@@ -84,6 +84,9 @@ TEST_F(ScenarioTest, RunTimeErrorsNameTheirNumberFileAndLine) {
        head + "TASK name='worker' label=*worker\n" + idle,
        "; the worker\n*worker\nWAIT frames=2\nreached = 4\narr[three + zero] = 1 ; <- error\n",
        Message(err::kErrIndexOutOfRange), "4"},
+      {"a run-time array of more than 4000000 elements", "main.kvs",
+       head + "int huge[three * 1000][1334] = 1 ; <- error\n" + idle, "",
+       Message(err::kErrTooManyElements, 4000000), "1"},
       {"calls nested too deep", "lib.kvs", head + "gosub *deeper\n" + idle,
        "*deeper\nreached += 1\ngosub *deeper ; <- error\n", Message(err::kErrNestingTooDeep, "GOSUB", "GOSUB", 64), "64"},
   };

@@ -116,6 +116,63 @@ TEST_F(ScenarioTest, DefinitionsInitialValuesAndReferences) {
   EXPECT_VAR(r, "ltext", "能\\!!");
 }
 
+// Arrays of all eight dimensions up to the 4000000-element limit, call
+// parameters changed in place, and a task that returns from inside a loop.
+TEST_F(ScenarioTest, EightDimensionsParametersInPlaceAndTaskReturns) {
+  std::string src =
+      "global int cube[2][2][2][2][2][2][2][3] = 1\n"
+      "global int three = 3\n"
+      "global int got = 0\n"
+      "global double gotd = 0\n"
+      "global int worker_runs = 0\n"
+      "global int worker_alive = -1\n"
+      "global int limit_size = 0\n"
+      "*SYSTEM_START\n"
+      "cube[1][1][1][1][1][1][1][2] = 5\n"
+      "cube[0][0][0][0][0][0][1][0] += three\n"
+      "int limit[4000][1000] = 2\n"
+      "limit[3999][999] += 1\n"
+      "CHAR_INFO var=limit result=limit_size dim1=1\n"
+      "gosub *bump(10, 1.5)\n"
+      "got = sys_ret_int[1]\n"
+      "gotd = sys_ret_double[1]\n"
+      "TASK name='w' label=*worker\n"
+      "WAIT frames=4\n"
+      "TASK_INFO name='w' var=worker_alive exists=1\n"
+      "*idle\nWAIT frames=1\ngoto *idle\n"
+      "*bump\n"
+      "sys_param_int[1] += 5\n"
+      "sys_param_int[1] *= 2\n"
+      "sys_param_double[1] /= 2\n"
+      "return sys_param_int[1], sys_param_double[1]\n"
+      "*worker\n"
+      "loop\n"
+      "  worker_runs += 1\n"
+      "  if worker_runs == 2\n"
+      "    return\n"
+      "  endif\n"
+      "  WAIT frames=1\n"
+      "endloop\n";
+  RunResult r = CompileAndRun("dims", {{"main.kvs", src}}, 6);
+  const DumpedVariable* cube = Var(r, "cube");
+  ASSERT_NE(cube, nullptr);
+  EXPECT_EQ(cube->dims, (std::vector<int64_t>{2, 2, 2, 2, 2, 2, 2, 3}));
+  ASSERT_EQ(cube->values.size(), 384u);
+  EXPECT_EQ(cube->values[383], "5");
+  EXPECT_EQ(cube->values[3], "4");
+  EXPECT_EQ(cube->values[382], "1");
+  EXPECT_VAR(r, "limit_size", "4000");
+  const DumpedVariable* limit = Var(r, "limit");
+  ASSERT_NE(limit, nullptr);
+  ASSERT_EQ(limit->values.size(), 4000000u);
+  EXPECT_EQ(limit->values.back(), "3");
+  EXPECT_EQ(limit->values[3998999], "2");
+  EXPECT_VAR(r, "got", "30");
+  EXPECT_VAR(r, "gotd", "0.75");
+  EXPECT_VAR(r, "worker_runs", "2");
+  EXPECT_VAR(r, "worker_alive", "0");
+}
+
 // One call shape: how many integer, double and text values, in the order
 // written (kinds interleaved), and the base that makes its values unique.
 struct Shape {
