@@ -229,14 +229,16 @@ int ScenarioTest::Compile(const std::string& name, const Sources& sources) {
   return RunProgram({Bin("kavroc"), "-o", GameFolder(name), src}, &out, &compile_err_);
 }
 
-RunResult ScenarioTest::Run(const std::string& name, int frames, std::vector<std::string> extra) {
+RunResult ScenarioTest::Run(const std::string& name, int frames, std::vector<std::string> options,
+                            const std::vector<std::string>& after) {
   RunResult r;
   std::string dump = dir_.Path() + name + "-vars.jsonl";
   fs::remove(dump);
   std::vector<std::string> argv{Bin("kavro"), "--headless", "--frames", std::to_string(frames), "--dump-variables",
                                 dump};
-  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(GameFolder(name));
+  argv.insert(argv.end(), after.begin(), after.end());
   r.status = RunProgram(argv, &r.out, &r.err);
   if (fs::exists(dump)) {
     std::string error;

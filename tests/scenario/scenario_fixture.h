@@ -79,8 +79,10 @@ class ScenarioTest : public ::testing::Test {
   // The game folder of `name` (with a trailing "/").
   std::string GameFolder(const std::string& name) const { return dir_.Path() + name + "/"; }
 
-  // Runs the game headless for the given frames with a variable dump.
-  RunResult Run(const std::string& name, int frames, std::vector<std::string> extra = {});
+  // Runs the game headless for the given frames with a variable dump;
+  // `options` go before the game folder, `after` behind it.
+  RunResult Run(const std::string& name, int frames, std::vector<std::string> options = {},
+                const std::vector<std::string>& after = {});
   // Compile + Run; fails the test when the compilation fails.
   RunResult CompileAndRun(const std::string& name, const Sources& sources, int frames);
 

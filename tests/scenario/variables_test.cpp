@@ -173,6 +173,31 @@ TEST_F(ScenarioTest, EightDimensionsParametersInPlaceAndTaskReturns) {
   EXPECT_VAR(r, "worker_alive", "0");
 }
 
+// The command line after "--" reaches the scripts, converted to CP932.
+TEST_F(ScenarioTest, ScriptArgumentsFromTheCommandLine) {
+  std::string src =
+      "global int n = -1\n"
+      "global string a[4] = '?'\n"
+      "global int same = -1\n"
+      "*SYSTEM_START\n"
+      "n = sys_arg_count\n"
+      "a[0] = sys_args[0]\n"
+      "a[1] = sys_args[1]\n"
+      "a[2] = sys_args[2]\n"
+      "a[3] = sys_args[4]\n"
+      "same = sys_args[2] == '表示'\n"
+      "*idle\nWAIT frames=1\ngoto *idle\n";
+  ASSERT_EQ(Compile("args", {{"main.kvs", src}}), 0) << compile_err_;
+  RunResult r = Run("args", 2, {}, {"--", "alpha", "表示", "x y"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_VAR(r, "n", "3");
+  EXPECT_ELEMENT(r, "a", 0, Bin("kavro"));
+  EXPECT_ELEMENT(r, "a", 1, "alpha");
+  EXPECT_ELEMENT(r, "a", 2, "表示");
+  EXPECT_ELEMENT(r, "a", 3, "");
+  EXPECT_VAR(r, "same", "1");
+}
+
 // One call shape: how many integer, double and text values, in the order
 // written (kinds interleaved), and the base that makes its values unique.
 struct Shape {
