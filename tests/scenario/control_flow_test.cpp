@@ -293,6 +293,44 @@ TEST_F(ScenarioTest, JumpsInsideSubroutinesAndDeepNesting) {
   EXPECT_VAR(r, "hopped", "1");
 }
 
+// Calls and tasks whose labels are named by texts at run time, and file
+// constants standing for numbers and texts.
+TEST_F(ScenarioTest, LabelsNamedAtRunTimeAndConstants) {
+  std::string src =
+      "const STEP = 3\n"
+      "const WORKER = 'wor' + 'ker'\n"
+      "const HALF = 0.5\n"
+      "global string which = 'add'\n"
+      "global int sum = 0\n"
+      "global int product = 0\n"
+      "global int looped = 0\n"
+      "global int ticks = 0\n"
+      "global double scaled = 0\n"
+      "global string label_text = ''\n"
+      "*SYSTEM_START\n"
+      "gosub which(2, 3)\n"
+      "sum = sys_ret_int[1]\n"
+      "gosub ('mu' + 'l')(4, 5)\n"
+      "product = sys_ret_int[1]\n"
+      "loop STEP\n  looped += 1\nendloop\n"
+      "scaled = STEP * HALF\n"
+      "label_text = WORKER\n"
+      "TASK name='t' label=WORKER\n"
+      "WAIT frames=3\n"
+      "TASK_END name='t'\n" +
+      std::string(kIdle) +
+      "*add\nreturn sys_param_int[1] + sys_param_int[2]\n"
+      "*mul\nreturn sys_param_int[1] * sys_param_int[2]\n"
+      "*worker\nticks += 1\nWAIT frames=1\ngoto *worker\n";
+  RunResult r = CompileAndRun("named", {{"main.kvs", src}}, 5);
+  EXPECT_VAR(r, "sum", "5");
+  EXPECT_VAR(r, "product", "20");
+  EXPECT_VAR(r, "looped", "3");
+  EXPECT_VAR(r, "scaled", "1.5");
+  EXPECT_VAR(r, "label_text", "worker");
+  EXPECT_VAR(r, "ticks", "3");
+}
+
 // The 1-based line of the source that holds the marker.
 int LineOf(const std::string& source, const std::string& marker) {
   size_t at = source.find(marker);
