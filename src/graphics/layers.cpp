@@ -50,6 +50,7 @@ LayerRecord* NewRecord() {
     return nullptr;
   }
   rec->pixels = rec->base;
+  rec->whole_dirty = 1;  // a freshly allocated buffer is recomposed whole
   return rec;
 }
 

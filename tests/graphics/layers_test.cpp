@@ -63,6 +63,27 @@ TEST_F(LayerTest, RecordDefaults) {
   ASSERT_NE(r->base, nullptr);
   EXPECT_EQ(r->pixels, r->base);
   EXPECT_EQ(r->base[0] | r->base[1] | r->base[2] | r->base[3], 0);
+  EXPECT_EQ(r->whole_dirty, 1);  // the buffer was just allocated
+  EXPECT_EQ(r->dirty_count, 0);
+  EXPECT_EQ(r->x | r->y | r->script_a | r->script_b, 0);
+  EXPECT_EQ(r->loaded_height, 1);
+  EXPECT_EQ(r->x100 | r->y100 | r->centre_x | r->centre_y, 0);
+  EXPECT_EQ(r->gpu_params[0] | r->gpu_params[1] | r->gpu_params[2], 0);
+  EXPECT_EQ(r->rotation[0] + r->rotation[1] + r->rotation[2], 0.0f);
+  EXPECT_EQ(r->draw_flag | r->texture_mode | r->gpu_switch | r->tile_counts[0] | r->tile_counts[1], 0);
+  EXPECT_EQ(r->gpu_level, 0);
+  EXPECT_EQ(r->gpu_name[0], 0);
+  EXPECT_EQ(r->textures, nullptr);
+
+  // A container made by CreateLayerNode alone recomposes its new buffer on the
+  // first composition, though nothing was invalidated in it.
+  LayerNode* g = CreateLayerNode(LayerRoot(), "g", true, 0);
+  ASSERT_NE(g, nullptr);
+  LayerRecord* gr = LayerOf(g);
+  Put(gr->base, 0x12345678);
+  ASSERT_EQ(ComposeLayer(g, -1, 0, 0, Rect64{}), 0);
+  EXPECT_EQ(At(gr, 0, 0), 0u);
+  EXPECT_EQ(gr->whole_dirty, 0);
 }
 
 TEST_F(LayerTest, PathNormalisation) {
