@@ -2,6 +2,7 @@
 // shows the message of its number, prefixed with the script file and line
 // of the failing command; a compile error names file, line and column and
 // writes nothing.
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -128,6 +129,58 @@ TEST_F(ScenarioTest, RunTimeErrorStopsBeforeTheNextCommand) {
   EXPECT_ELEMENT(r, "arr", 0, "7");
   EXPECT_ELEMENT(r, "arr", 1, "8");
   EXPECT_VAR(r, "after", "0");
+}
+
+// Damaged compiled files (cut short or with a flipped byte) end the run
+// with a reported error or run on; the engine never crashes on them.
+TEST_F(ScenarioTest, DamagedCompiledFilesNeverCrashTheEngine) {
+  std::string src =
+      "global int n = 0\n"
+      "global string t = '表示'\n"
+      "*SYSTEM_START\n"
+      "loop 3\n  n += 1\nendloop\n"
+      "gosub *f(1, 2.5, 'x')\n"
+      "*idle\nWAIT frames=1\ngoto *idle\n"
+      "*f\nreturn sys_param_int[1]\n";
+  ASSERT_EQ(Compile("damaged", {{"main.kvs", src}}), 0) << compile_err_;
+  const std::string kvbin = GameFolder("damaged") + "kvbin/";
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(kvbin)) files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 8u);
+  for (const std::string& file : files) {
+    const std::string intact = ReadText(kvbin + file);
+    struct Damage {
+      std::string what, bytes;
+      bool must_fail;
+    };
+    std::vector<Damage> damages;
+    damages.push_back({"empty", "", true});
+    damages.push_back({"cut to half", intact.substr(0, intact.size() / 2), false});
+    for (size_t at : {size_t{0}, size_t{9}, intact.size() / 3, intact.size() - 1}) {
+      if (at >= intact.size()) continue;
+      std::string flipped = intact;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0xA5);
+      damages.push_back({"byte " + std::to_string(at) + " flipped", flipped, false});
+    }
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(file + ": " + d.what);
+      WriteText(kvbin + file, d.bytes);
+      RunResult r = Run("damaged", 3);
+      EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 3) << "status " << r.status << "\n" << r.err;
+      if (d.must_fail) {
+        EXPECT_NE(r.status, 0);
+      }
+      // a message file that cannot be decoded ends the start-up without a
+      // message (there are no texts to show one with)
+      if (r.status != 0 && file != "kve.kbn") {
+        EXPECT_NE(r.err.find("[error dialog]"), std::string::npos) << "unreported failure:\n" << r.err;
+      }
+      EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    }
+    WriteText(kvbin + file, intact);
+  }
 }
 
 TEST_F(ScenarioTest, CompileErrorsNameFileLineAndColumnAndWriteNothing) {

@@ -198,6 +198,52 @@ TEST_F(ScenarioTest, ScriptArgumentsFromTheCommandLine) {
   EXPECT_VAR(r, "same", "1");
 }
 
+// The ARRAY command on texts (CP932 characters counted as one) and on lists.
+TEST_F(ScenarioTest, ArrayCommandOnTextsAndLists) {
+  std::string src =
+      "global string s = 'Hello 表示 abc'\n"
+      "global string up = ''\n"
+      "global string wide = ''\n"
+      "global string narrow = ''\n"
+      "global string part = ''\n"
+      "global string cut = ''\n"
+      "global int list[4] = 0\n"
+      "global string numtext = ''\n"
+      "global int parsed = 0\n"
+      "global double pd = 0\n"
+      "global int seven = 7\n"
+      "global string hex = '0x1F'\n"
+      "global string dtext = '2.5'\n"
+      "global int chars = 0\n"
+      "*SYSTEM_START\n"
+      "ARRAY a=s b=up upper=1\n"
+      "ARRAY a=s b=part copy_range=1 start=6 count=2\n"
+      "ARRAY a=s b=cut remove_range=1 start=0 count=6\n"
+      "list[0] = 1\nlist[1] = 2\nlist[2] = 3\nlist[3] = 4\n"
+      "ARRAY a=list insert=1\n"
+      "ARRAY a=list erase=0\n"
+      "ARRAY a=list resize+=2\n"
+      "ARRAY a=seven b=numtext convert=1\n"
+      "ARRAY a=hex b=parsed convert=1\n"
+      "ARRAY a=dtext b=pd convert=1\n"
+      "ARRAY a=s b=wide wide=1\n"
+      "ARRAY a=wide b=narrow narrow=1\n"
+      "CHAR_INFO var=wide result=chars length=1\n"
+      "*idle\nWAIT frames=1\ngoto *idle\n";
+  RunResult r = CompileAndRun("array", {{"main.kvs", src}}, 2);
+  EXPECT_VAR(r, "up", "HELLO 表示 ABC");
+  EXPECT_VAR(r, "part", "表示");
+  EXPECT_VAR(r, "cut", "表示 abc");
+  ASSERT_NE(Var(r, "list"), nullptr);
+  EXPECT_EQ(Var(r, "list")->values, (std::vector<std::string>{"0", "2", "3", "0", "0", "0"}));
+  EXPECT_VAR(r, "numtext", "7");
+  EXPECT_VAR(r, "parsed", "31");
+  EXPECT_VAR(r, "pd", "2.5");
+  EXPECT_VAR(r, "wide", "Ｈｅｌｌｏ　表示　ａｂｃ");
+  EXPECT_VAR(r, "narrow", "Hello 表示 abc");
+  EXPECT_VAR(r, "chars", "12");
+}
+
 // One call shape: how many integer, double and text values, in the order
 // written (kinds interleaved), and the base that makes its values unique.
 struct Shape {
