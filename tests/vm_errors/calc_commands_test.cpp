@@ -222,6 +222,136 @@ TEST_F(CalcCommandTest, MathFunctions) {
   EXPECT_EQ(LastReportedError(), 0);
 }
 
+// Every MATH function by its parameter number, p = 0.3 and q = 0.7 written
+// with the double selector 2. Each case also gives every function later in
+// the deciding order, so the earlier one must decide.
+TEST_F(CalcCommandTest, MathEveryFunctionInItsDecidingOrder) {
+  CreateDoubleVariable(kDouble, 0.0);
+  const double p = 0.3, q = 0.7;
+  constexpr double kUntouched = -99.0;
+  struct Case {
+    const char* what;
+    int param;
+    double want;
+  };
+  const Case order[] = {
+      {"sin", 4, std::sin(p)},
+      {"cos", 7, std::cos(p)},
+      {"tan", 10, std::tan(p)},
+      {"asin", 5, std::asin(p)},
+      {"acos", 8, std::acos(p)},
+      {"sinh", 6, std::sinh(p)},
+      {"cosh", 9, std::cosh(p)},
+      {"tanh", 13, std::tanh(p)},
+      {"atan", 11, std::atan(p)},
+      {"atan2, p the ordinate", 12, std::atan2(p, q)},
+      {"the value itself", 14, p},
+      {"absolute value with selector 2 stores nothing", 15, kUntouched},
+      {"exp", 16, std::exp(p)},
+      {"natural logarithm", 17, std::log(p)},
+      {"decimal logarithm", 18, std::log10(p)},
+      {"pow(p, q)", 19, std::pow(p, q)},
+      {"random between the integer values 0 and 0", 20, 0.0},
+      {"CRC-32 of the text", 21, 3421780262.0},
+      {"the text as an integer expression", 22, 123456789.0},
+  };
+  const size_t n = sizeof order / sizeof order[0];
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(order[i].what);
+    StoreNumberElement(kDouble, 0, kUntouched);
+    CommandRunner r(cmd::MATH);
+    r.Num(math::var, VarTok(kDouble)).Raw(math::p, 2, FloatTok(p)).Raw(math::q, 2, FloatTok(q));
+    r.Text(math::text, "123456789");
+    for (size_t j = n; j-- > i;) r.Flag(order[j].param);  // later ones first in the argument list
+    EXPECT_EQ(r.Run(Cmd_MATH), 0);
+    EXPECT_DOUBLE_EQ(ReadDoubleElement(kDouble, 0), order[i].want);
+  }
+  EXPECT_EQ(LastReportedError(), 0);
+}
+
+// sin and cos compute p in doubles whatever its selector; the other
+// functions use the double entry of p's own selector (1: integer context).
+TEST_F(CalcCommandTest, MathSineAndCosineAlwaysEvaluateInDoubleContext) {
+  CreateDoubleVariable(kDouble, 0.0);
+  const Bytes seven_halves = testing::Concat({IntTok(7), IntTok(2), testing::Token(kTokDiv, {})});
+  struct Case {
+    const char* what;
+    int param;
+    uint8_t selector;
+    double want;
+  };
+  const Case cases[] = {
+      {"sin, selector 1", 4, 1, std::sin(3.5)},  {"cos, selector 1", 7, 1, std::cos(3.5)},
+      {"sin, selector 3", 4, 3, std::sin(3.5)},  {"tan, selector 1", 10, 1, std::tan(3.0)},
+      {"value, selector 1", 14, 1, 3.0},         {"value, selector 2", 14, 2, 3.5},
+      {"exp, selector 1", 16, 1, std::exp(3.0)}, {"atan2, selector 1", 12, 1, std::atan2(3.0, 0.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandRunner r(cmd::MATH);
+    r.Num(math::var, VarTok(kDouble)).Raw(math::p, c.selector, seven_halves).Flag(c.param);
+    EXPECT_EQ(r.Run(Cmd_MATH), 0);
+    EXPECT_DOUBLE_EQ(ReadDoubleElement(kDouble, 0), c.want);
+  }
+}
+
+TEST_F(CalcCommandTest, MathAbsoluteValueFollowsTheSelectorOfItsValue) {
+  CreateIntVariable(kInt, 0);
+  CreateDoubleVariable(kDouble, 0.0);
+  struct Case {
+    const char* what;
+    uint16_t var;
+    uint8_t selector;
+    Bytes value;
+    double want;  // read back from the result variable
+  };
+  const Case cases[] = {
+      {"selector 0: integer -7", kInt, 0, IntTok(-7), 7},
+      {"selector 0: integer into a double", kDouble, 0, IntTok(-12), 12.0},
+      {"selector 0: a positive value stays", kInt, 0, IntTok(5), 5},
+      {"selector 1: double evaluator", kDouble, 1, IntTok(-3), 3.0},
+      {"selector 2: nothing stored", kInt, 2, FloatTok(-4.5), -99},
+      {"selector 3: nothing stored", kDouble, 3, IntTok(-4), -99.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreNumberElement(c.var, 0, -99.0);
+    CommandRunner r(cmd::MATH);
+    r.Num(math::var, VarTok(c.var)).Raw(math::p, c.selector, c.value).Flag(15);
+    EXPECT_EQ(r.Run(Cmd_MATH), 0);
+    if (c.var == kInt) EXPECT_EQ(ReadIntElement(kInt, 0), static_cast<int64_t>(c.want));
+    else EXPECT_DOUBLE_EQ(ReadDoubleElement(kDouble, 0), c.want);
+  }
+  {  // the most negative integer wraps instead of overflowing
+    CommandRunner r(cmd::MATH);
+    r.Num(math::var, VarTok(kInt)).Raw(math::p, 0, IntTok(kMin)).Flag(15);
+    EXPECT_EQ(r.Run(Cmd_MATH), 0);
+    EXPECT_EQ(ReadIntElement(kInt, 0), kMin);
+  }
+}
+
+// Each random number takes the next output of the generator: lo + r % span.
+TEST_F(CalcCommandTest, MathRandomTakesTheNextGeneratorOutput) {
+  CreateIntVariable(kInt, 0);
+  SeedRandom(20261218);
+  std::mt19937 reference(20261218);
+  struct Bounds {
+    int64_t a, b;
+  };
+  const Bounds bounds[] = {{100, 1}, {-3, 3}, {7, 7}, {0, 1}, {-1000000, -999990}};
+  for (int round = 0; round < 4; ++round) {
+    for (const Bounds& bd : bounds) {
+      SCOPED_TRACE(bd.a);
+      CommandRunner r(cmd::MATH);
+      r.Num(math::var, VarTok(kInt)).Raw(math::p, 1, IntTok(bd.a)).Raw(math::q, 1, IntTok(bd.b)).Flag(20);
+      EXPECT_EQ(r.Run(Cmd_MATH), 0);
+      const int64_t lo = std::min(bd.a, bd.b), hi = std::max(bd.a, bd.b);
+      const uint64_t out = reference();
+      EXPECT_EQ(ReadIntElement(kInt, 0), lo + static_cast<int64_t>(out % static_cast<uint64_t>(hi - lo + 1)));
+    }
+  }
+}
+
 TEST_F(CalcCommandTest, ArrayCalcStoresIntoTheElementsBHas) {
   std::vector<int64_t> a(8, 0);
   a[7] = 1;  // mode 1
@@ -359,6 +489,77 @@ TEST_F(CalcCommandTest, CharInfoCharactersAndShape) {
   Query(kInts, 0, info::length, {}, &rc);  // not a text variable
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(LastReportedError(), 108220);
+}
+
+// The first given of 2 to 13 decides alone; without one of them each given
+// one of 14, 15 and 16 runs in that order (the last store is what remains).
+TEST_F(CalcCommandTest, CharInfoWhichQueryDecides) {
+  CreateIntVariable(kInt, 0);
+  testing::MakeTextArray(kTexts, {"\x82\xA0x", "b"});
+  struct Case {
+    const char* what;
+    std::vector<int> flags;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"type before dimensions", {4, 2}, 3},
+      {"type before length", {13, 2}, 3},
+      {"character class before dimensions", {4, 3}, 2},
+      {"dimension count before dimension sizes", {5, 4}, 1},
+      {"first dimension before the second", {6, 5}, 2},
+      {"second dimension before length", {13, 6}, 0},
+      {"length ends the command before the searches", {16, 14, 13}, 2},
+      {"size of dimension 8 before the searches", {16, 12}, 0},
+      {"search, then the character code", {16, 14}, 0x82A0},
+      {"search, then the smallest text", {15, 14}, 1},
+      {"search alone", {14}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandRunner r(cmd::CHAR_INFO);
+    r.Num(info::var, ElementTok(kTexts, 0)).Num(info::result, VarTok(kInt));
+    r.Arg(19, kKindString, 3, testing::TextTok("\x82\xA0x"));  // what 14 looks for: element 0
+    for (int f : c.flags) r.Flag(f);
+    StoreIntElement(kInt, 0, -12345);
+    EXPECT_EQ(r.Run(Cmd_CHAR_INFO), 0);
+    EXPECT_EQ(ReadIntElement(kInt, 0), c.want);
+  }
+  EXPECT_EQ(LastReportedError(), 0);
+}
+
+TEST_F(CalcCommandTest, CharInfoClassIntoEachKindOfResult) {
+  testing::MakeTextArray(kTexts, {"\x82\xA0", "z"});
+  CreateDoubleVariable(kDouble, 0.0);
+  testing::MakeIntArray(kInts, {0, 0});
+  testing::MakeTextArray(1006, {"keep"});
+  struct Case {
+    const char* what;
+    int64_t x_element;
+    Bytes result;
+    double (*read)();
+    double want;
+  };
+  const Case cases[] = {
+      {"lead byte into a double", 0, VarTok(kDouble), [] { return ReadDoubleElement(kDouble, 0); }, 2.0},
+      {"single byte into a double", 1, VarTok(kDouble), [] { return ReadDoubleElement(kDouble, 0); }, 1.0},
+      {"lead byte into an integer element", 0, ElementTok(kInts, 1),
+       [] { return static_cast<double>(ReadIntElement(kInts, 1)); }, 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandRunner r(cmd::CHAR_INFO);
+    r.Num(info::var, ElementTok(kTexts, c.x_element)).Num(info::result, c.result).Flag(3);
+    EXPECT_EQ(r.Run(Cmd_CHAR_INFO), 0);
+    EXPECT_EQ(c.read(), c.want);
+  }
+  EXPECT_EQ(ReadIntElement(kInts, 0), 0);
+  EXPECT_EQ(LastReportedError(), 0);
+
+  CommandRunner into_text(cmd::CHAR_INFO);
+  into_text.Num(info::var, ElementTok(kTexts, 0)).Num(info::result, VarTok(1006)).Flag(3);
+  into_text.Run(Cmd_CHAR_INFO);
+  EXPECT_EQ(LastReportedError(), 101140);
+  EXPECT_STREQ(ReadTextElement(1006, 0), "keep");
 }
 
 // A handler's report names the executing script's source file and line.

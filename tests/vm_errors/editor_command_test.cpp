@@ -17,14 +17,27 @@ TEST(EditorParameters, WindowsEditorTable) {
     std::string want;
   };
   const Case cases[] = {
-      {"sakura.exe", " \"C:\\game\\s.txt\" -Y=12"},
-      {"SAKURA.EXE", " \"C:\\game\\s.txt\" -Y=12"},  // names compare without regard to case
-      {"MIW.exe", " \"C:\\game\\s.txt+12\""},
-      {"QXW32.exe", " -J12 \"C:\\game\\s.txt\""},
-      {"TeraPad.exe", " /jl=12 C:\\game\\s.txt"},
-      {"JmEdit2.exe", " \"C:\\game\\s.txt\"/12"},
+      {"apsaly.exe", " /j12 C:\\game\\s.txt"},
       {"EmEditor.exe", " \"C:\\game\\s.txt\" /l 12"},
+      {"Ginnie.exe", " \"C:\\game\\s.txt\" /r12"},
+      {"GinnieFE.exe", " \"C:\\game\\s.txt\" /r12"},
+      {"Jcref.exe", " \"C:\\game\\s.txt\" /r12"},
+      {"JmEdit2.exe", " \"C:\\game\\s.txt\"/12"},
+      {"K2Editor.exe", " C:\\game\\s.txt /j12"},
+      {"MIW.exe", " \"C:\\game\\s.txt+12\""},
+      {"oseditor2.exe", " /j12 C:\\game\\s.txt"},
+      {"otbedit.exe", " C:\\game\\s.txt /r12"},
+      {"QXW32.exe", " -J12 \"C:\\game\\s.txt\""},
+      {"tepa.exe", " /j12 \"C:\\game\\s.txt\""},
+      {"TeraPad.exe", " /jl=12 C:\\game\\s.txt"},
+      {"whinny.exe", " \"C:\\game\\s.txt/12\""},
+      {"WZEDITOR.exe", " C:\\game\\s.txt /j12"},
+      {"sakura.exe", " \"C:\\game\\s.txt\" -Y=12"},
+      {"hidemaru.exe", " /j12 \"C:\\game\\s.txt\""},
+      {"SAKURA.EXE", " \"C:\\game\\s.txt\" -Y=12"},  // names compare without regard to case
+      {"wzeditor.EXE", " C:\\game\\s.txt /j12"},
       {"notepad.exe", " C:\\game\\s.txt"},
+      {"sakura", " C:\\game\\s.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);

@@ -70,6 +70,48 @@ TEST_F(ErrorReportTest, TableLookupRules) {
   }
 }
 
+// The fourteen short built-in texts, each filled with the arguments its
+// number is raised with, whatever the message file says for the number.
+TEST_F(ErrorReportTest, BuiltInTextsWinOverTheTableAndTakeTheirArguments) {
+  const int32_t numbers[] = {100000, 100010, 104010, 104030, 104060, 104100, 104110, 104111,
+                             104120, 104130, 104140, 104150, 106010, 900040, 901040};
+  std::vector<std::pair<int32_t, std::string>> entries;
+  for (int32_t n : numbers) entries.push_back({n, "from the table"});
+  Load(MessageFile(entries));
+
+  struct Case {
+    int32_t number;
+    void (*raise)();
+    const char* want;
+  };
+  const Case cases[] = {
+      {100010, [] { ReportError(100010, 0); }, "メモリ不足です。"},
+      {104010, [] { ReportError(104010, 0, "a.png"); }, "[a.png]ファイルを\n読み込めませんでした。"},
+      {104030, [] { ReportError(104030, 0, "a.png"); }, "メモリ不足のため[a.png]ファイルを\n読み込めませんでした。"},
+      {104060, [] { ReportError(104060, 0, "a.png"); }, "[a.png]ファイルが\n存在しません。"},
+      {104100, [] { ReportError(104100, 0, "data.kpf", "bg\\a.png"); },
+       "パックファイル中に破損ファイルが見つかりました。\n\nPacFile = data.kpf\nFile = bg\\a.png"},
+      {104110, [] { ReportError(104110, 0); }, "フォルダの数が多すぎます。"},
+      {104111, [] { ReportError(104111, 0); }, "フォルダの階層が深すぎます。"},
+      {104120, [] { ReportError(104120, 0, "data.kpf"); }, "パックファイル仕様が現在の仕様と一致しません。\n\n[data.kpf]"},
+      {104130, [] { ReportError(104130, 0, 16); }, "パックファイルを同時に扱えるのは 16 個までです。"},
+      {104140, [] { ReportError(104140, 0, 65536); }, "パックファイル内に含まれるファイルが、合計 65536 個を超えました。"},
+      {104150, [] { ReportError(104150, 0, "a.png"); }, "パックファイル内のファイル\n[a.png]が\n重複しています。"},
+      {106010, [] { ReportError(106010, 0, "a.png"); }, "メモリ不足により\n[a.png]ファイルを展開出来ませんでした。"},
+      {900040, [] { ReportError(900040, 0, "a.png"); },
+       "[内部エラー]\n\nバッファ不足により\n[a.png]ファイルを展開出来ませんでした。"},
+      {901040, [] { ReportError(901040, 0, "data.kpf"); },
+       "[内部エラー]\n\nパックファイル[data.kpf]が\nオープンできませんでした。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    c.raise();
+    EXPECT_EQ(std::string(LastErrorMessage()), Sj(c.want));
+  }
+  // The licence notice is built in too: its heading, not the table's text.
+  EXPECT_EQ(std::string(ErrorText(100000)).rfind(Sj("■ライセンスについて"), 0), 0u);
+}
+
 TEST_F(ErrorReportTest, DamagedMessageFilesLoadWhatIsComplete) {
   // Count 0: an empty table.
   Load(MessageFile({{101000, "x"}}, 0));

@@ -14,6 +14,7 @@
 #include "vm/evaluator.h"
 #include "vm/executor.h"
 #include "vm/variables.h"
+#include "support/script_builder.h"
 #include "vm_errors_support.h"
 
 namespace kavro::vm {
@@ -194,6 +195,67 @@ TEST_F(SystemVariableTest, AssignedHoldCountersFollowTheInputState) {
   EXPECT_EQ(inputs_.presses[input], 12);
 }
 
+// Every input variable reads and writes the input its number and element
+// name, through a key table that is not the identity (entry k = 255 - k), so
+// an index off by one reaches a different input.
+TEST_F(SystemVariableTest, InputVariablesReadAndWriteTheSameInput) {
+  Bytes kvc = kavro::test::GameBuilder().Kvc();
+  for (int k = 0; k < 256; ++k) kvc[kvc.size() - 256 + k] = static_cast<uint8_t>(255 - k);
+  ASSERT_EQ(LoadCommandDefinitionsImage(kvc.data(), kvc.size()), 0);
+
+  enum Field { kHold, kPresses, kNumber };
+  struct Case {
+    const char* what;
+    int32_t number;
+    int64_t element;
+    int32_t input;
+    Field field;
+  };
+  const Case cases[] = {
+      {"hold counter of key 0", 147, 0, 255, kHold},
+      {"hold counter of key 128", 147 + 128, 0, 255 - 128, kHold},
+      {"hold counter of key 37", 147 + 37, 0, 255 - 37, kHold},
+      {"joystick 2 up", 276, 2, 384 + 72, kHold},
+      {"joystick 2 right", 279, 2, 384 + 72 + 3, kHold},
+      {"joystick 0 down", 277, 0, 385, kHold},
+      {"joystick button 33", 280, 33, 425, kHold},
+      {"joystick button 70", 280, 70, 388 + 72 + 6, kHold},
+      {"hold counter by input number", 144, 300, 300, kHold},
+      {"press count of key 0", 281, 0, 255, kPresses},
+      {"press count of key 127", 281 + 127, 0, 255 - 127, kPresses},
+      {"press count of joystick 1 left", 412, 1, 384 + 36 + 2, kPresses},
+      {"press count of joystick 3 up", 410, 3, 384 + 108, kPresses},
+      {"press count of joystick button 40", 414, 40, 388 + 36 + 8, kPresses},
+      {"input number of key 0", 415, 0, 255, kNumber},
+      {"input number of key 127", 415 + 127, 0, 255 - 127, kNumber},
+      {"input number of joystick 15 right", 546, 15, 384 + 36 * 15 + 3, kNumber},
+      {"input number of joystick button 31", 547, 31, 388 + 31, kNumber},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < kInputCount; ++i) {
+      inputs_.counter[i] = 1000 + i;
+      inputs_.presses[i] = 5000 + i;
+      inputs_.state[i] = 1;  // down: a positive counter is taken as given
+    }
+    inputs_.writes = 0;
+    if (c.field == kNumber) {
+      EXPECT_EQ(ReadSystemInt(c.number, c.element), c.input);
+      EXPECT_EQ(AssignSystemInt(c.number, c.element, kOpSet, 1), -1);  // not assignable
+      EXPECT_EQ(LastReportedError(), 101150);
+      EXPECT_EQ(inputs_.writes, 0);
+      continue;
+    }
+    int64_t* table = c.field == kHold ? inputs_.counter : inputs_.presses;
+    EXPECT_EQ(ReadSystemInt(c.number, c.element), table[c.input]);
+    EXPECT_EQ(AssignSystemInt(c.number, c.element, kOpSet, 77), 0);
+    EXPECT_EQ(inputs_.writes, 1);
+    EXPECT_EQ(table[c.input], 77);
+    EXPECT_EQ(ReadSystemInt(c.number, c.element), 77);
+  }
+  ReleaseEngineTables();
+}
+
 TEST_F(SystemVariableTest, OneCharacterTextAndNames) {
   EXPECT_EQ(Text(127, 65), "A");
   EXPECT_EQ(Text(127, 0), "");
@@ -312,6 +374,65 @@ TEST_F(SystemVariableTest, NoticesAndPlainValues) {
     EXPECT_EQ(ReadSystemInt(xs[i], 0), want_x[i]) << xs[i];
     EXPECT_EQ(ReadSystemInt(ys[i], 0), want_y[i]) << ys[i];
   }
+}
+
+TEST_F(SystemVariableTest, EngineFactsReadTheirStateAndOnlyListedOnesTakeAssignments) {
+  struct Case {
+    const char* what;
+    int32_t number;
+    void (*set)();
+    int64_t want;
+  };
+  const Case reads[] = {
+      {"OS version code", 2, [] { SystemVars().os_version_code = 65; }, 65},
+      {"DirectX version", 3, [] { SystemVars().directx_version = 12; }, 12},
+      {"sound on: any non-zero mode reads 1", 4, [] { SystemVars().sound_on = 2; }, 1},
+      {"folder test failed", 9, [] { SystemVars().folder_test_failed = 1; }, 1},
+      {"debug mode", 11, [] { Executor().debug_mode = 1; }, 1},
+      {"frame count, 64-bit", 109, [] { SystemVars().frame_count = int64_t{1} << 40; }, int64_t{1} << 40},
+      {"save-folder mode", 112, [] { SystemVars().save_folder_mode = 3; }, 3},
+      {"renderer in use", 113, [] { SystemVars().renderer_in_use = 1; }, 1},
+      {"user value 10", 121, [] { SystemVars().user_value_10 = -4; }, -4},
+      {"minimise notice", 118, [] { SystemVars().minimize_notice = 2; }, 2},
+      {"full-screen request", 120, [] { SystemVars().fullscreen_request = 3; }, 3},
+      {"last key", 145, [] { SystemVars().last_key = 0x41; }, 0x41},
+      {"last mouse button", 146, [] { SystemVars().last_mouse_button = 4; }, 4},
+  };
+  for (const Case& c : reads) {
+    SCOPED_TRACE(c.what);
+    ResetSystemState();
+    InstallTestInputs(&inputs_);
+    c.set();
+    EXPECT_EQ(ReadSystemInt(c.number, 0), c.want);
+  }
+  Executor().debug_mode = 0;
+
+  // Assignments keep the low byte, the low 32 bits or the whole value.
+  struct Assigned {
+    int32_t number;
+    int64_t value, want;
+  };
+  const Assigned assigned[] = {
+      {117, 0x1FF, 0xFF},  {118, 0x305, 5},   {120, 0x100, 0},
+      {145, (int64_t{1} << 32) + 0x41, 0x41}, {146, (int64_t{1} << 32) + 2, 2},
+      {15, (int64_t{1} << 32) + 3, 3},        {132, -(int64_t{1} << 40), -(int64_t{1} << 40)},
+  };
+  for (const Assigned& a : assigned) {
+    SCOPED_TRACE(a.number);
+    EXPECT_EQ(AssignSystemInt(a.number, 0, kOpSet, a.value), 0);
+    EXPECT_EQ(ReadSystemInt(a.number, 0), a.want);
+  }
+  EXPECT_EQ(LastReportedError(), 0);
+
+  // Read-only integers refuse with 101150 and keep their value.
+  SystemVars().os_version_code = 65;
+  for (int32_t number : {0, 1, 2, 4, 11, 13, 48, 49, 56, 67, 70, 109, 110, 111, 126, 133, 143, 409, 547}) {
+    SCOPED_TRACE(number);
+    ClearLastReportedError();
+    EXPECT_EQ(AssignSystemInt(number, 1, kOpSet, 1), -1);
+    EXPECT_EQ(LastReportedError(), 101150);
+  }
+  EXPECT_EQ(ReadSystemInt(2, 0), 65);
 }
 
 TEST_F(SystemVariableTest, CommandLineAndDroppedFiles) {
