@@ -75,6 +75,8 @@ TEST_F(Variants, OpacityHalfDiffersBetweenKernelSets) {
   Row sse = RunRow(BlendFor(kVariantOpaque, 0, 128), 128);
   ASSERT_EQ(SelectPixelKernels(true, false), 2);
   Row sse_level2 = RunRow(BlendFor(kVariantOpaque, 0, 128), 128);
+  ASSERT_EQ(SelectPixelKernels(false, true), 3);  // the SSE2 setting alone is enough
+  Row sse2_only = RunRow(BlendFor(kVariantOpaque, 0, 128), 128);
   bool differ = false;
   for (int i = 0; i < kBytes; ++i) {
     if (i < kSimdBytes) {
@@ -88,6 +90,7 @@ TEST_F(Variants, OpacityHalfDiffersBetweenKernelSets) {
   }
   EXPECT_TRUE(differ);
   EXPECT_EQ(sse_level2, sse);
+  EXPECT_EQ(sse2_only, sse);
 }
 
 TEST_F(Variants, SourceAlphaBothSlots) {

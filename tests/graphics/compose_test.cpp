@@ -406,3 +406,77 @@ TEST_F(LayerTest, IncrementalCompositionMatchesFullRecomposition) {
     ShutdownLayerTree();
   }
 }
+
+// Which job a layer gets (plain, mask, alpha, alpha and mask) seen through one
+// composed pixel. A one-pixel row has no SIMD part, so every byte takes the
+// per-byte formulas; the expected bytes are worked out here from them.
+TEST_F(LayerTest, JobChoiceByAlphaAndMask) {
+  constexpr int kD[4] = {0x10, 0x20, 0x30, 0xFF};  // bg: B, G, R, A
+  constexpr int kS[4] = {0xC8, 0x64, 0x32, 0x80};  // top: B, G, R, A (alpha 128)
+  constexpr int kMaskByte = 150;                    // every byte of the mask pixel
+  enum Job { kPlain, kMask, kAlpha, kAlphaMask };
+  struct Case {
+    const char* what;
+    bool alpha;
+    const char* mask_name;
+    int mask_value, softness, opacity;
+    Job job;
+  };
+  const Case kCases[] = {
+      {"plain copy", false, "", 256, 0, 256, kPlain},
+      {"plain with opacity", false, "", 256, 0, 100, kPlain},
+      {"alpha", true, "", 256, 0, 256, kAlpha},
+      {"alpha with opacity", true, "", 256, 0, 100, kAlpha},
+      {"mask value 256 is no mask job", false, "W0/m", 256, 40, 256, kPlain},
+      {"missing mask is no mask", false, "W0/none", 100, 40, 256, kPlain},
+      {"missing mask with alpha", true, "W0/none", 100, 40, 256, kAlpha},
+      {"mask", false, "W0/m", 100, 40, 256, kMask},
+      {"mask with opacity", false, "W0/m", 100, 40, 180, kMask},
+      {"hard mask edge", false, "W0/m", 120, 256, 256, kMask},
+      {"alpha and mask", true, "W0/m", 100, 40, 256, kAlphaMask},
+      {"alpha and mask with opacity", true, "W0/m", 100, 40, 180, kAlphaMask},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    LayerNode* screen = Group(nullptr, "W0", 1, 1);
+    Leaf(screen, "bg", 1, 1, 0, 0, 0xFF000000u | kD[2] << 16 | kD[1] << 8 | kD[0], 0);
+    Leaf(screen, "m", 1, 1, 0, 0, 0x01010101u * kMaskByte, -5);
+    LayerOf(FindLayer(LayerRoot(), "W0/m", 2))->visible = 0;
+    LayerNode* top = Leaf(screen, "top", 1, 1, 0, 0, uint32_t{kS[3]} << 24 | kS[2] << 16 | kS[1] << 8 | kS[0], 1);
+    LayerRecord* t = LayerOf(top);
+    t->has_alpha = c.alpha;
+    std::strcpy(t->mask_name, c.mask_name);
+    t->mask_value = static_cast<int16_t>(c.mask_value);
+    t->mask_softness = static_cast<int16_t>(c.softness);
+    t->opacity = static_cast<int16_t>(c.opacity);
+    ASSERT_EQ(ComposeLayerFull(screen), 0);
+
+    const int a = c.opacity, mv = c.mask_value, b = c.softness;
+    int w = b == 256 ? (kMaskByte >= 256 - mv ? 256 : 0)
+                     : std::min(255, ((kMaskByte * b) >> 1) + (b >> 1) * mv + mv - 128 * b) + 1;
+    w = (w * a) >> 8;
+    int want[4];
+    for (int i = 0; i < 4; ++i) {
+      const int d = kD[i], s = kS[i];
+      switch (c.job) {
+        case kPlain: want[i] = a == 256 ? s : d + (((s - d) * a) >> 8); break;
+        case kAlpha: {
+          const int bw = a == 256 ? kS[3] + 1 : (a * kS[3] + a) >> 8;
+          want[i] = i == 3 ? d : d + (((s - d) * bw) >> 8);
+          break;
+        }
+        case kMask:  // full opacity: the weight of each byte's own mask byte, alpha included
+          if (a == 256) want[i] = w <= 1 ? d : d + (((s - d) * w) >> 8);
+          else want[i] = (w <= 1 || i == 3) ? d : d + (((s - d) * w) >> 8);
+          break;
+        case kAlphaMask:
+          want[i] = (w <= 1 || i == 3) ? d : d + (((s - d) * (w * kS[3])) >> 16);
+          break;
+      }
+    }
+    const uint32_t got = At(LayerOf(screen), 0, 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(static_cast<int>((got >> (8 * i)) & 0xFF), want[i] & 0xFF) << "byte " << i;
+    EXPECT_TRUE(Captured().numbers.empty());
+    ShutdownLayerTree();
+  }
+}
