@@ -2,6 +2,7 @@
 // jump targets, label depths and value counts must send the engine exactly
 // where the source says.
 #include <algorithm>
+#include <sstream>
 
 #include "scenario_fixture.h"
 
@@ -329,6 +330,61 @@ TEST_F(ScenarioTest, LabelsNamedAtRunTimeAndConstants) {
   EXPECT_VAR(r, "scaled", "1.5");
   EXPECT_VAR(r, "label_text", "worker");
   EXPECT_VAR(r, "ticks", "3");
+}
+
+// Thousands of labels, ASCII and Japanese, each found by its name at run
+// time and by the compiler's resolution: the label table and the engine's
+// lookup agree on every name.
+TEST_F(ScenarioTest, EveryLabelOfALargeTableIsFound) {
+  constexpr int kAscii = 3000, kJapanese = 300;
+  std::ostringstream src;
+  src << "global int sum = 0\n"
+         "global int jsum = 0\n"
+         "global int direct = 0\n"
+         "global int i = 0\n"
+         "*SYSTEM_START\n"
+         "loop "
+      << kAscii
+      << "\n"
+         "  gosub ('L' + str(i))\n"
+         "  sum += sys_ret_int[1]\n"
+         "  i += 1\n"
+         "endloop\n"
+         "i = 0\n"
+         "loop "
+      << kJapanese
+      << "\n"
+         "  gosub ('見出し' + str(i))\n"
+         "  jsum += sys_ret_int[1]\n"
+         "  i += 1\n"
+         "endloop\n"
+         "gosub *L2999\n"
+         "direct += sys_ret_int[1]\n"
+         "gosub *見出し7\n"
+         "direct += sys_ret_int[1]\n"
+         "gosub *表示\n"
+         "direct += sys_ret_int[1]\n"
+         "gosub ('表' + '示')\n"
+         "direct += sys_ret_int[1]\n"
+         "goto 'ソ' + '表'\n"
+         "direct = -1\n"
+         "*ソ表\n"
+         "*idle\nWAIT frames=1\ngoto *idle\n";
+  int64_t want = 0, jwant = 0;
+  for (int k = 0; k < kAscii; ++k) {
+    src << "*L" << k << "\nreturn " << k * 7 + 1 << "\n";
+    want += k * 7 + 1;
+  }
+  for (int k = 0; k < kJapanese; ++k) {
+    src << "*見出し" << k << "\nreturn " << k * 3 + 2 << "\n";
+    jwant += k * 3 + 2;
+  }
+  src << "*表示\nreturn 1000000\n";
+  RunResult r = CompileAndRun("labels", {{"main.kvs", src.str()}}, 2);
+  EXPECT_VAR(r, "sum", std::to_string(want));
+  EXPECT_VAR(r, "jsum", std::to_string(jwant));
+  // names whose characters end in a backslash byte, written and computed
+  EXPECT_VAR(r, "direct", std::to_string(2999 * 7 + 1 + 7 * 3 + 2 + 2 * 1000000));
 }
 
 // The 1-based line of the source that holds the marker.

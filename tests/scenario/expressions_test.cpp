@@ -122,6 +122,9 @@ const ExpressionCase kExpressionCases[] = {
     {"string", R"('bg\forest')", R"(bg\forest)"},
     {"string", R"('~!@#$%^&*()_+`-={}|[]:;<>?,./')", R"(~!@#$%^&*()_+`-={}|[]:;<>?,./)"},
     {"string", "'x' + str(3 * 4)", "x12"},
+    // texts that hold the usual delimiters, and a trail byte equal to one
+    {"string", R"('a"b`c|d$e^f\'g×h')", R"(a"b`c|d$e^f'g×h)"},
+    {"string", R"('a"b`c|d$e^f~g\'h')", R"(a"b`c|d$e^f~g'h)"},
     // CP932 texts whose trail bytes are a backslash
     {"string", "'表示'", "表示"},
     {"string", "'表示' + 'ソ'", "表示ソ"},

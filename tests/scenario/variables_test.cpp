@@ -244,6 +244,24 @@ TEST_F(ScenarioTest, ArrayCommandOnTextsAndLists) {
   EXPECT_VAR(r, "chars", "12");
 }
 
+// Variable numbers above 32767 (the tokens carry them as 16-bit values).
+TEST_F(ScenarioTest, VariableNumbersAbove32767) {
+  std::ostringstream src;
+  for (int i = 0; i < 33000; ++i) src << "global int v" << i << " = " << i << "\n";
+  src << "global double dd[2]\n"
+         "global string ss = ''\n"
+         "*SYSTEM_START\n"
+         "v32999 += v32768 + 1\n"
+         "dd[1] = v32990 * 0.5\n"
+         "ss = str(v32770)\n"
+         "*idle\nWAIT frames=1\ngoto *idle\n";
+  RunResult r = CompileAndRun("many-vars", {{"main.kvs", src.str()}}, 2);
+  EXPECT_VAR(r, "v32999", std::to_string(32999 + 32768 + 1));
+  EXPECT_VAR(r, "v32767", "32767");
+  EXPECT_ELEMENT(r, "dd", 1, "16495");
+  EXPECT_VAR(r, "ss", "32770");
+}
+
 // One call shape: how many integer, double and text values, in the order
 // written (kinds interleaved), and the base that makes its values unique.
 struct Shape {
