@@ -1,5 +1,5 @@
 // Every SIMD row against the scalar row of its chain, on random rows of odd
-// lengths and offsets; and the AVX2 rows' clean upper register halves.
+// and even lengths and offsets; and the AVX2 rows' clean upper register halves.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -55,7 +55,9 @@ TEST(SimdKernels, EverySimdRowMatchesItsScalarRow) {
     for (const KernelImpl& impl : chain.rows) {
       if (impl.isa == Isa::kScalar || !IsaSupported(impl.isa)) continue;
       for (int iter = 0; iter < 300; ++iter) {
-        const int pixels = 1 + 2 * static_cast<int>(rng() % 90);  // odd lengths 1..179
+        // Odd and even lengths 1..180: with and without a last odd pixel,
+        // and exact multiples of every SIMD width.
+        const int pixels = 1 + static_cast<int>(rng() % 180);
         const int bytes = pixels * 4;
         const int offset = static_cast<int>(rng() % 16);         // misaligned starts
         Buffers b;
