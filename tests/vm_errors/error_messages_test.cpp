@@ -300,6 +300,39 @@ TEST_F(ErrorReportTest, DialogButtonsFollowDebugModeAndLocation) {
   }
 }
 
+// The dialog of a real report: Edit exists in debug mode only, and is
+// enabled and the default only when the report added a location.
+TEST_F(ErrorReportTest, ReportedDialogsFollowDebugModeAndTheReportsLocation) {
+  struct Case {
+    const char* what;
+    uint8_t debug;
+    bool script_running, script_report;
+    bool show_edit, edit_enabled;
+    platform::DialogChoice def;
+  };
+  const Case cases[] = {
+      {"debug, script error in a command", 1, true, true, true, true, platform::DialogChoice::kEdit},
+      {"debug, plain report while a command runs", 1, true, false, true, false, platform::DialogChoice::kExit},
+      {"debug, script error before any script", 1, false, true, true, false, platform::DialogChoice::kExit},
+      {"release, script error in a command", 0, true, true, false, false, platform::DialogChoice::kExit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetErrorState();
+    platform_.dialogs.clear();
+    Executor().debug_mode = c.debug;
+    SetErrorLocationSource(c.script_running ? AtScriptLine : [](char*, size_t, int32_t*) { return false; });
+    if (c.script_report) ReportScriptError(100010, 1);
+    else ReportError(100010, 1);
+    ASSERT_EQ(platform_.dialogs.size(), 1u);
+    const platform::ErrorDialogRequest& d = platform_.dialogs[0];
+    EXPECT_EQ(d.show_edit, c.show_edit);
+    EXPECT_EQ(d.edit_enabled, c.edit_enabled);
+    EXPECT_EQ(d.default_button, c.def);
+    EXPECT_EQ(ErrorLocationLine(), c.script_report && c.script_running ? 42 : 1);
+  }
+}
+
 TEST_F(ErrorReportTest, LoadErrorMessagesReadsTheGameFile) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kavro_vm_errors_kve";
   std::filesystem::remove_all(dir);
