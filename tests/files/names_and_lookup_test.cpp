@@ -142,6 +142,21 @@ TEST_F(LooseFiles, ListingIsCachedUntilForgotten) {
   EXPECT_EQ(Read("a\\two.txt"), "2");
 }
 
+// A loose file that goes away between the lookup and the load: the load
+// reports 104010 with the name and hands out nothing.
+TEST_F(LooseFiles, FileGoneBeforeTheLoadReports104010) {
+  Put("Gone.txt", BytesOf("soon gone"));
+  FileLookup f;
+  ASSERT_EQ(files::FindGameFile("gone.txt", f), files::kSourceLoose);
+  fs::remove(game_.path() / "Gone.txt");
+  EXPECT_EQ(files::LoadGameFile(f, "gone.txt"), -3);
+  EXPECT_EQ(f.data, nullptr);
+  Reported r = OnlyReport();
+  EXPECT_EQ(r.number, 104010);
+  EXPECT_EQ(r.severity, 1);
+  EXPECT_EQ(r.args, std::vector<std::string>{"gone.txt"});
+}
+
 TEST_F(LooseFiles, EmptyFileLoadsAsZeroBytes) {
   Put("empty.dat", {});
   FileLookup f;

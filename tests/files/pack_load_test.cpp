@@ -80,6 +80,7 @@ TEST_F(PackLoad, BlockRepair) {
       EXPECT_EQ(f.data, nullptr);
       Reported r = OnlyReport();
       EXPECT_EQ(r.number, 104100);
+      EXPECT_EQ(r.severity, 1);
       EXPECT_EQ(r.args, (std::vector<std::string>{".\\data.kpf", "kvbin\\data.bin"}));
     }
     // The neighbour entry is untouched either way.
@@ -162,6 +163,10 @@ TEST_F(PackLoad, InflateResults) {
     EXPECT_EQ(f.data, nullptr);
     Reported r = OnlyReport();
     EXPECT_EQ(r.number, c.want_error);
+    EXPECT_EQ(r.severity, 1);
+    if (c.want_error == 104100) {
+      EXPECT_EQ(r.args, (std::vector<std::string>{".\\p.kpf", "ev\\big.txt"}));
+    }
     if (c.want_error == 900040) {
       EXPECT_EQ(r.args, std::vector<std::string>{"ev\\big.txt"});
     }
@@ -211,6 +216,21 @@ TEST_F(PackLoad, EmptyAndZlibEntriesRoundTrip) {
   EXPECT_EQ(Read("empty.txt"), "");
   EXPECT_EQ(Read("emptyz.txt"), "");
   EXPECT_EQ(Read("random.bin"), Text(big));
+  EXPECT_TRUE(Reports().empty());
+}
+
+// A zlib stream that decodes is taken as it is: its checksum is consulted
+// only when the stream fails, so a wrong checksum field costs nothing.
+TEST_F(PackLoad, IntactStreamLoadsWhateverItsChecksumSays) {
+  Bytes text = BytesOf(std::string(4000, 'k') + "end");
+  PackBuilder b;
+  b.Add("wrong_sum.txt", text, kZlibEntry).checksum = 0x12345678u;
+  b.Add("wrong_sum_no_repair.txt", text, kZlibEntry).checksum = 0x9ABCDEF0u;
+  b.Entry(1).repair = false;
+  Put("p.kpf", b.Build());
+  ASSERT_EQ(files::MountPacks(), 0);
+  EXPECT_EQ(Read("wrong_sum.txt"), Text(text));
+  EXPECT_EQ(Read("wrong_sum_no_repair.txt"), Text(text));
   EXPECT_TRUE(Reports().empty());
 }
 

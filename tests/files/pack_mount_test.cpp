@@ -61,6 +61,20 @@ TEST_F(MountPacks, UpdateSlotsAreRegisteredLastInSlotOrder) {
   EXPECT_EQ(files::MountedPackPath(3), ".\\update9.kpf");
 }
 
+// Of two update packs with the same number, the one the scan meets later
+// (the "pac" folder comes after the game folder) takes the slot; the other
+// is not mounted at all.
+TEST_F(MountPacks, ALaterUpdatePackOfTheSameNumberTakesTheSlot) {
+  Put("update2.kpf", OnePack("only_in_top", "top"));
+  Put("Pac/Update2.KPF", OnePack("only_in_pac", "pac"));
+  ASSERT_EQ(files::MountPacks(), 0);
+  ASSERT_EQ(files::MountedPackCount(), 1);
+  EXPECT_EQ(files::MountedPackPath(0), ".\\pac\\update2.kpf") << "registered paths are lower case";
+  EXPECT_EQ(Read("only_in_pac"), "pac");
+  files::FileLookup f;
+  EXPECT_EQ(files::FindGameFile("only_in_top", f), 0);
+}
+
 TEST_F(MountPacks, DuplicateOutsideUpdatePacksFailsNamingTheFile) {
   struct Case {
     const char* what;
@@ -85,8 +99,8 @@ TEST_F(MountPacks, DuplicateOutsideUpdatePacksFailsNamingTheFile) {
     ASSERT_EQ(Reports().size(), 1u);
     EXPECT_EQ(Reports()[0].number, 104150);
     EXPECT_EQ(Reports()[0].severity, 0);
-    ASSERT_EQ(Reports()[0].args.size(), 1u);
-    EXPECT_TRUE(Reports()[0].args[0] == "bg\\dup.png" || Reports()[0].args[0] == "BG\\DUP.PNG");
+    // The name reported is the one of the entry being added, as stored.
+    EXPECT_EQ(Reports()[0].args, std::vector<std::string>{c.two_packs ? "bg\\dup.png" : "BG\\DUP.PNG"});
   }
 }
 
@@ -199,6 +213,46 @@ TEST_F(MountPacks, WithoutPacksLookupsFallThrough) {
   EXPECT_EQ(Read("kvbin\\kvc.kbn"), "m");
 }
 
+// The limits hold exactly: 100 packs and 200,000 entries in all are taken.
+// Only the count fields are written, so a mount whose counts pass the limit
+// gets as far as reading the tables and fails there (901040), while one that
+// exceeds it fails at registration (104140).
+TEST_F(MountPacks, LimitsAreInclusive) {
+  struct Case {
+    const char* what;
+    uint32_t first, second;
+    int want_error;
+  };
+  const Case kCases[] = {
+      {"200000 in two packs", 150000, 50000, 901040},
+      {"200001 in two packs", 150000, 50001, 104140},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    CapturedReports().clear();
+    TempFolder game;
+    files::StartGameFiles(game.path().string());
+    PackBuilder a, b;
+    a.CountField(c.first);
+    b.CountField(c.second);
+    WriteBytes(game.path() / "a.kpf", a.Build());
+    WriteBytes(game.path() / "b.kpf", b.Build());
+    EXPECT_EQ(files::MountPacks(), -1);
+    Reported r = OnlyReport();
+    EXPECT_EQ(r.number, c.want_error);
+    EXPECT_EQ(r.severity, 1);
+    EXPECT_EQ(r.args, std::vector<std::string>{c.want_error == 104140 ? "200000" : ".\\a.kpf"});
+  }
+
+  CapturedReports().clear();
+  files::StartGameFiles(game_.path().string());
+  Bytes empty = PackBuilder().Build();
+  for (int i = 0; i < files::kMaxPacks; ++i) Put("p" + std::to_string(1000 + i) + ".kpf", empty);
+  EXPECT_EQ(files::MountPacks(), 0);
+  EXPECT_EQ(files::MountedPackCount(), 100);
+  EXPECT_TRUE(Reports().empty());
+}
+
 TEST_F(MountPacks, TooManyEntriesAndTooManyPacks) {
   PackBuilder big;
   big.CountField(files::kMaxEntries + 1);  // only the count is read before the limit applies
@@ -283,6 +337,16 @@ TEST_F(MountPacks, LookupsIgnoreCaseAndKeepDoubleByteCharacters) {
   Put("a.kpf", b.Build());
   ASSERT_EQ(files::MountPacks(), 0);
   EXPECT_EQ(Read("\x95\x5C/\x83\x41.PNG"), "kana");
+  // A name stored in capitals (hash of its normalised form) is found: the
+  // final comparison ignores case.
+  {
+    files::StartGameFiles(game_.path().string());
+    PackBuilder upper;
+    upper.Add("Text\\Upper.TXT", BytesOf("upper")).hash = MurmurHash2("text\\upper.txt", 0);
+    Put("a.kpf", upper.Build());
+    ASSERT_EQ(files::MountPacks(), 0);
+    EXPECT_EQ(Read("TEXT/upper.txt"), "upper");
+  }
   CapturedReports().clear();
   files::FileLookup f;
   EXPECT_EQ(files::FindGameFile(files::NormaliseGameFileName("\x95\x5C/\x83\x61.PNG"), f), 0);
