@@ -19,6 +19,14 @@ ArgSpec Value(int32_t v) { return Num(0, tok::I(v)); }
 // Condition "v op n" as an integer expression.
 ArgSpec Cond(char op, int32_t n) { return Num(0, tok::H(kV) + tok::I(n) + tok::Op(op)); }
 
+// `kV += 1` through the engine's LET.
+void AddOne(ScriptBuilder& s) {
+  ArgSpec target = Raw(0, tok::H(kV), 1);
+  ArgSpec value = Raw(1, tok::I(1), 1);
+  target.op = value.op = vm::kOpAdd;
+  s.Add(kLet, {target, value});
+}
+
 vm::ScriptTask* System() { return vm::Executor().system_node->As<vm::ScriptTask>(); }
 
 std::vector<int64_t> Values(const std::vector<ProbeHit>& hits) {
@@ -167,6 +175,51 @@ const ErrorCase kErrorCases[] = {
     {"TASK_END of SYSTEM spelled as a path", [](ScriptBuilder& s) { s.Add(kTaskEnd, {Str(0, tok::S(":/SYSTEM"))}); },
      vm::kErrEndSystemTask, "TASK_END"},
     {"a code without a handler", [](ScriptBuilder& s) { s.Add(16); }, vm::kErrUndefinedCommand, ""},
+    // Each misuse names its own command, except two that share another's name.
+    {"BLOCK_CHECK without a block", [](ScriptBuilder& s) { s.Add(kBlockCheck); }, vm::kErrNoOpenBlock,
+     "BLOCK_CHECK の使い方"},
+    {"BLOCK_LEAVE without a block", [](ScriptBuilder& s) { s.Add(kBlockLeave); }, vm::kErrNoOpenBlock,
+     "BLOCK_LEAVE の使い方"},
+    {"BLOCK_REPEAT without a block names NOP", [](ScriptBuilder& s) { s.Add(kBlockRepeat); }, vm::kErrNoOpenBlock,
+     "NOP の使い方が正しくありません。\nNOP に対応する BLOCK_BEGIN"},
+    {"LOOP_LEAVE two loops inside one",
+     [](ScriptBuilder& s) {
+       s.Add(kLoopBegin, {Value(-1), Target(1, 2)});
+       s.Add(kLoopLeave, {Value(2)});
+       s.Add(kLoopEnd);
+     },
+     vm::kErrNoOpenBlock, "LOOP_LEAVE に対応する LOOP_BEGIN"},
+    {"a 64th nested block",
+     [](ScriptBuilder& s) {
+       for (int k = 0; k < 64; ++k) s.Add(kBlockBegin, {Num(0, tok::I(1)), Target(1, 0), Target(2, 0)});
+     },
+     vm::kErrNestingTooDeep, "BLOCK_BEGIN の入れ子"},
+    {"a 64th nested loop",
+     [](ScriptBuilder& s) {
+       for (int k = 0; k < 64; ++k) s.Add(kLoopBegin, {Value(1), Target(1, 0)});
+     },
+     vm::kErrNestingTooDeep, "LOOP_BEGIN の入れ子"},
+    {"GOTO to a label 64 blocks deep",
+     [](ScriptBuilder& s) {
+       s.Add(kGoto, {Str(0, tok::S("deep"))});
+       s.Label("deep", 64, 0);
+     },
+     vm::kErrNestingTooDeep, "BLOCK_BEGIN は 64 段"},
+    {"GOTO to a label 64 loops deep",
+     [](ScriptBuilder& s) {
+       s.Add(kGoto, {Str(0, tok::S("deep"))});
+       s.Label("deep", 0, 64);
+     },
+     vm::kErrNestingTooDeep, "LOOP_BEGIN は 64 段"},
+    {"GOTO inside a call: label depth plus the depth at the call reaches 64",
+     [](ScriptBuilder& s) {
+       s.Add(kBlockBegin, {Num(0, tok::I(1)), Target(1, 0), Target(2, 0)});
+       s.Add(kGosub, {Str(0, tok::S("sub"))});
+       s.Label("sub");
+       s.Add(kGoto, {Str(0, tok::S("deep"))});
+       s.Label("deep", 63, 0);
+     },
+     vm::kErrNestingTooDeep, "BLOCK_BEGIN は 64 段"},
 };
 
 TEST_F(ControlFlowTest, MisusedCommandsReportAndStop) {
@@ -187,6 +240,114 @@ TEST_F(ControlFlowTest, MisusedCommandsReportAndStop) {
     EXPECT_NE(r->text.find(c.text), std::string::npos) << r->text;
     EXPECT_TRUE(hits.empty()) << "the script must not go on after the error";
     EXPECT_EQ(StopRequested.load(), 1);
+  }
+}
+
+TEST_F(ControlFlowTest, SixtyThreeNestedBlocksAndLoopsAreUsable) {
+  ScriptBuilder s;
+  s.Label("SYSTEM_START");
+  for (int k = 0; k < 63; ++k) s.Add(kBlockBegin, {Num(0, tok::I(1)), Target(1, 0), Target(2, 0)});
+  for (int k = 0; k < 63; ++k) s.Add(kLoopBegin, {Value(1), Target(1, 0)});
+  s.Add(kProbeEnd, {Value(1)});
+  game.AddScript(s);
+  ASSERT_EQ(Start(), 0) << ErrorList();
+  Frames(1);
+  EXPECT_TRUE(errors.empty()) << ErrorList();
+  EXPECT_EQ(Values(hits), std::vector<int64_t>{1});
+  EXPECT_EQ(System()->block_depth, 63);
+  EXPECT_EQ(System()->loop_depth, 63);
+}
+
+// Leaving or repeating outer levels takes the depths saved by the level it
+// goes to: the block and loop stacks stay in step.
+struct LevelCase {
+  const char* what;
+  void (*build)(ScriptBuilder&);
+  int64_t counter;  // the value of kV when the script reaches its final probe
+};
+
+const LevelCase kLevelCases[] = {
+    {"BLOCK_LEAVE 2 from a block inside a loop inside a block",
+     [](ScriptBuilder& s) {
+       s.Add(kBlockBegin, {Num(0, tok::I(1)), Target(1, 0), Target(2, 7)});  // 0
+       s.Add(kLoopBegin, {Value(-1), Target(1, 6)});                          // 1
+       s.Add(kBlockBegin, {Num(0, tok::I(1)), Target(1, 0), Target(2, 5)});  // 2
+       AddOne(s);                                           // 3
+       s.Add(kBlockLeave, {Value(2)});                                        // 4 to 7, loop closed too
+       s.Add(kBlockEnd);                                                      // 5
+       s.Add(kLoopEnd);                                                       // 6
+       s.Add(kBlockEnd);                                                      // 7
+     },
+     1},
+    {"BLOCK_REPEAT 2 reopens the outer block and drops the loop inside it",
+     [](ScriptBuilder& s) {
+       s.Add(kBlockBegin, {Cond('<', 3), Target(1, 0), Target(2, 7)});       // 0
+       AddOne(s);                                           // 1
+       s.Add(kLoopBegin, {Value(-1), Target(1, 6)});                          // 2
+       s.Add(kBlockBegin, {Num(0, tok::I(1)), Target(1, 0), Target(2, 5)});  // 3
+       s.Add(kBlockRepeat, {Value(2)});                                       // 4 back to 0
+       s.Add(kBlockEnd);                                                      // 5
+       s.Add(kLoopEnd);                                                       // 6
+       s.Add(kBlockEnd);                                                      // 7
+     },
+     3},
+    {"LOOP_NEXT 2 continues the outer loop and closes the block inside it",
+     [](ScriptBuilder& s) {
+       s.Add(kLoopBegin, {Value(3), Target(1, 7)});                           // 0
+       AddOne(s);                                           // 1
+       s.Add(kLoopBegin, {Value(-1), Target(1, 6)});                          // 2
+       s.Add(kBlockBegin, {Num(0, tok::I(1)), Target(1, 0), Target(2, 5)});  // 3
+       s.Add(kLoopNext, {Value(2)});                                          // 4 to 7, counter kept
+       s.Add(kBlockEnd);                                                      // 5
+       s.Add(kLoopEnd);                                                       // 6
+       s.Add(kLoopEnd);                                                       // 7
+     },
+     3},
+    {"LOOP_LEAVE 2 ends both loops",
+     [](ScriptBuilder& s) {
+       s.Add(kLoopBegin, {Value(3), Target(1, 6)});                           // 0
+       AddOne(s);                                           // 1
+       s.Add(kLoopBegin, {Value(-1), Target(1, 5)});                          // 2
+       s.Add(kBlockBegin, {Num(0, tok::I(1)), Target(1, 0), Target(2, 4)});  // 3
+       s.Add(kLoopLeave, {Value(2)});                                         // 4 to 6, counters cleared
+       s.Add(kLoopEnd);                                                       // 5
+       s.Add(kLoopEnd);                                                       // 6
+     },
+     1},
+    {"a given count of 0 or less does nothing",
+     [](ScriptBuilder& s) {
+       s.Add(kBlockBegin, {Num(0, tok::I(1)), Target(1, 0), Target(2, 8)});  // 0
+       s.Add(kLoopBegin, {Value(1), Target(1, 7)});                           // 1
+       s.Add(kBlockLeave, {Value(0)});                                        // 2
+       s.Add(kBlockRepeat, {Value(-1)});                                      // 3
+       s.Add(kLoopLeave, {Value(0)});                                         // 4
+       s.Add(kLoopNext, {Value(-2)});                                         // 5
+       AddOne(s);                                           // 6
+       s.Add(kLoopEnd);                                                       // 7
+       s.Add(kBlockEnd);                                                      // 8
+     },
+     1},
+};
+
+TEST_F(ControlFlowTest, LeavingOrRepeatingOuterLevelsRestoresTheirDepths) {
+  for (const LevelCase& c : kLevelCases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    game = GameBuilder{};
+    DefineInt(kV);
+    ScriptBuilder s;
+    s.Label("SYSTEM_START");
+    c.build(s);
+    s.Add(kProbeEnd, {Value(99)});
+    game.AddScript(s);
+    ASSERT_EQ(Start(), 0) << ErrorList();
+    Frames(1);
+    EXPECT_TRUE(errors.empty()) << ErrorList();
+    EXPECT_EQ(IntVar(kV), c.counter);
+    EXPECT_EQ(Values(hits), std::vector<int64_t>{99});
+    EXPECT_EQ(System()->block_depth, 0);
+    EXPECT_EQ(System()->loop_depth, 0);
   }
 }
 
