@@ -202,6 +202,8 @@ TEST_F(ScenarioTest, CompileErrorsNameFileLineAndColumnAndWriteNothing) {
       {"a text assigned to a number", "main.kvs", "global int n\n*SYSTEM_START\nn = 'x'\n", "", "main.kvs:3:"},
       {"an integer-only operator in a value for a double", "main.kvs",
        "global double d\nglobal int seven = 7\n*SYSTEM_START\nd = seven % 2\n", "", "main.kvs:4:11: integer-only"},
+      {"a double value for MATH abs, which the engine reads in integers", "main.kvs",
+       "global double d\n*SYSTEM_START\nMATH var=d p=-2.5 abs=1\n", "", "main.kvs:3:14: MATH abs"},
       {"no start label", "main.kvs", "global int n\nn = 1\n", "", "no label *SYSTEM_START"},
   };
   int game = 0;

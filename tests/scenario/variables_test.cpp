@@ -2,6 +2,7 @@
 // and script-local definitions with their initial values, run-time
 // definitions with computed sizes, references through the indirect system
 // variables, and calls that carry many values of every kind.
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -11,6 +12,13 @@ namespace kavro::scenario {
 namespace {
 
 constexpr const char* kIdle = "*idle\nWAIT frames=1\ngoto *idle\n";
+
+std::string DoubleText(double d) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
+  return buf;
+}
+
 
 TEST_F(ScenarioTest, DefinitionsInitialValuesAndReferences) {
   std::string main_src =
@@ -262,17 +270,45 @@ TEST_F(ScenarioTest, VariableNumbersAbove32767) {
   EXPECT_VAR(r, "ss", "32770");
 }
 
+// MATH with values as the compiler writes them: integer and double values,
+// two operands, texts.
+TEST_F(ScenarioTest, MathFunctionsOfCompiledValues) {
+  std::string src =
+      "global int i = -1\n"
+      "global int seven = 7\n"
+      "global double c = 0\n"
+      "global double pw = 0\n"
+      "global double at = 0\n"
+      "global double sq = 0\n"
+      "global int rnd = -1\n"
+      "global int crc = 0\n"
+      "global int calc = 0\n"
+      "*SYSTEM_START\n"
+      "MATH var=i p=-5 - seven abs=1\n"
+      "MATH var=c p=0 cos=1\n"
+      "MATH var=pw p=2 q=seven + 3 pow=1\n"
+      "MATH var=at p=1 q=1.0 atan2=1\n"
+      "MATH var=sq p=seven / 2 value=1\n"
+      "MATH var=rnd p=3 q=seven - 4 random=1\n"
+      "MATH var=crc text='123456789' crc32=1\n"
+      "MATH var=calc text='2 + 3 * (4 - 1' calc=1\n"
+      "*idle\nWAIT frames=1\ngoto *idle\n";
+  RunResult r = CompileAndRun("math", {{"main.kvs", src}}, 2);
+  EXPECT_VAR(r, "i", "12");
+  EXPECT_VAR(r, "c", "1");
+  EXPECT_VAR(r, "pw", "1024");
+  EXPECT_VAR(r, "at", DoubleText(std::atan2(1.0, 1.0)));
+  EXPECT_VAR(r, "sq", "3");  // no double in it: computed in integers
+  EXPECT_VAR(r, "rnd", "3");
+  EXPECT_VAR(r, "crc", std::to_string(0xCBF43926u));
+  EXPECT_VAR(r, "calc", "11");
+}
+
 // One call shape: how many integer, double and text values, in the order
 // written (kinds interleaved), and the base that makes its values unique.
 struct Shape {
   int ints, doubles, texts;
 };
-
-std::string DoubleText(double d) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17g", d);
-  return buf;
-}
 
 TEST_F(ScenarioTest, CallsAndReturnsCarryUpTo16ValuesOfEachKind) {
   // counts that need the high bits of the double count, and full frames

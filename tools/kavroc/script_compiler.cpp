@@ -1041,6 +1041,18 @@ void Compiler::CompileCommand(int code, const std::vector<Token>& toks, size_t p
     ops.push_back(static_cast<uint8_t>(op));
   }
   if (args.size() > kMaxArguments) Fail(toks[pos].col, "too many arguments in one command (at most 99)");
+  if (code == cmd::MATH) {
+    // The engine's absolute value reads p in integers only (selector 1);
+    // for a value computed with doubles it would store nothing.
+    const Expr* p = nullptr;
+    bool abs = false;
+    for (const auto& [def, e] : args) {
+      if (def->id == arg::MATH::p) p = &e;
+      if (def->id == arg::MATH::abs) abs = true;
+    }
+    if (abs && p && p->double_context)
+      Fail(p->col, "MATH abs computes in integers; its p cannot use doubles (the engine would store nothing)");
+  }
   CommandRecord& out = Emit(code, line);
   for (size_t i = 0; i < args.size(); ++i) {
     const Expr& e = args[i].second;
