@@ -194,11 +194,27 @@ TEST_F(LayerTest, MaskJobsAndMaskLookup) {
   ASSERT_EQ(ComposeLayerFull(screen), 0);
   const int c = (0xC8 * 200) >> 8;  // the opacity lerp with a = 200 over black
   EXPECT_EQ(At(s, 0, 0), 0xFF000000u | c | (c << 8) | (c << 16));
-  // A mask of another size stops composition with error 100310.
+  // A mask of another size stops composition with error 100310, naming both
+  // layers with their sizes (the message's arguments are %s %d %d %s %d %d).
+  static std::string args;
+  args.clear();
+  ReportHandlers h;
+  h.report = [](int32_t number, uint8_t, bool, va_list ap) {
+    Captured().numbers.push_back(number);
+    const char* layer = va_arg(ap, const char*);
+    int lw = va_arg(ap, int), lh = va_arg(ap, int);
+    const char* mask = va_arg(ap, const char*);
+    int mw = va_arg(ap, int), mh = va_arg(ap, int);
+    args = std::string(layer) + " " + std::to_string(lw) + "x" + std::to_string(lh) + " " + mask + " " +
+           std::to_string(mw) + "x" + std::to_string(mh);
+  };
+  ReportHandlers before = SetReportHandlers(h);
   std::strcpy(t->mask_name, "W0/m");
   ASSERT_EQ(ResizeLayer(m, 3, 1), 0);
   EXPECT_EQ(ComposeLayerFull(screen), -1);
+  SetReportHandlers(before);
   EXPECT_EQ(Captured().numbers, std::vector<int32_t>{kErrMaskSizeMismatch});
+  EXPECT_EQ(args, "top 4x1 m 3x1");
 }
 
 TEST_F(LayerTest, DerivedBufferRebuiltOnlyWhenStale) {
