@@ -269,7 +269,9 @@ uint8_t PaceFrame() {
   } else {
     uint32_t overshoot = elapsed - period;
     if (overshoot >= 250) overshoot = 0;
-    skip = static_cast<uint8_t>((overshoot >= 3 * period) && s.frame_skip_enabled);
+    // The switch is ANDed bit by bit and the result kept as a byte: only
+    // its lowest bit lets a late frame skip (2 does not, 3 does).
+    skip = static_cast<uint8_t>((overshoot >= 3 * period ? 1 : 0) & s.frame_skip_enabled);
     s.frame_reference = now + overshoot;
     s.frame_clock = s.frame_reference;
   }

@@ -73,6 +73,11 @@ TEST_F(PacerTest, LateFrames) {
       {"250 ms counts as 0", 60, 1, 250, 0, true},
       {"249 ms still counts", 60, 1, 249, 1, false},
       {"frame skip off", 60, 0, 60, 0, false},
+      // The switch is ANDed with the decision bit: only its lowest bit counts.
+      {"frame skip 2 has no lowest bit", 60, 2, 60, 0, false},
+      {"frame skip 3", 60, 3, 60, 1, false},
+      {"frame skip -1", 60, -1, 60, 1, false},
+      {"frame skip 256 has no lowest bit", 60, 256, 60, 0, false},
       {"30 fps, 99 ms is three periods", 30, 1, 99, 1, false},
       {"30 fps, 98 ms is not", 30, 1, 98, 0, false},
       {"exactly on time", 60, 1, 0, 0, false},
