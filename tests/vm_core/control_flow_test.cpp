@@ -1,6 +1,7 @@
 // Blocks, loops, calls, jumps across scripts and the task commands, run as
 // small compiled scripts.
 #include <filesystem>
+#include <iterator>
 
 #include "common/engine_state.h"
 #include "files/game_files.h"
@@ -526,6 +527,95 @@ TEST_F(ControlFlowTest, TaskInfoReportsATasksState) {
   EXPECT_EQ(IntVar(1004), 1) << "a subtraction below 1 becomes 1";
   ASSERT_NE(vm::FindTaskNode("A"), nullptr);
   EXPECT_EQ(vm::FindTaskNode("A")->As<vm::ScriptTask>()->arg_int[0], 77);
+}
+
+// TASK's priority parameter with its assignment operator: the start is the
+// task's priority (1 for a new task); subtraction, multiplication and
+// division never go below 1, a division by 0 keeps the start, and only the
+// low 32 bits are kept.
+struct PriorityCase {
+  bool fresh;  // the task does not exist yet (start 1); else it exists at `start`
+  uint8_t op;
+  int64_t value;
+  int64_t want;
+  int32_t start = 50;
+};
+
+const PriorityCase kPriorityCases[] = {
+    {false, vm::kOpSet, 0, 0},
+    {false, vm::kOpSet, -7, -7},
+    {false, vm::kOpSet, (int64_t{1} << 32) + 5, 5},
+    {false, vm::kOpAdd, -60, -10},
+    {false, vm::kOpSub, 20, 30},
+    {false, vm::kOpSub, 50, 1},
+    {false, vm::kOpMul, 3, 150},
+    {false, vm::kOpMul, -2, 1},
+    {false, vm::kOpDiv, 7, 7},
+    {false, vm::kOpDiv, -5, 1},
+    {false, vm::kOpDiv, 0, 50},
+    {false, vm::kOpDiv, 0, -3, -3},  // even a start below 1
+    {false, vm::kOpSub, 0, 1, -3},
+    {true, vm::kOpAdd, 4, 5},
+    {true, vm::kOpSub, 5, 1},
+    {true, vm::kOpDiv, 0, 1},
+};
+
+TEST_F(ControlFlowTest, TaskPriorityFollowsItsAssignmentOperator) {
+  ScriptBuilder s;
+  s.Label("SYSTEM_START");
+  const int n = static_cast<int>(std::size(kPriorityCases));
+  for (int k = 0; k < n; ++k) {
+    const PriorityCase& c = kPriorityCases[k];
+    const std::string name = "T" + std::to_string(k);
+    if (!c.fresh) s.Add(kTask, {Str(0, tok::S(name)), Num(3, tok::I(c.start)), Str(34, tok::S("idle"))});
+    std::vector<ArgSpec> change = {Str(0, tok::S(name)), Num(3, tok::L(c.value), c.op)};
+    if (c.fresh) change.push_back(Str(34, tok::S("idle")));
+    s.Add(kTask, change);
+    s.Add(kTaskInfo, {Str(0, tok::S(name)), Num(1, tok::H(static_cast<uint16_t>(1000 + k))), Num(5, tok::I(1))});
+    DefineInt(static_cast<uint16_t>(1000 + k), {}, -99);
+  }
+  s.Add(kProbeEnd, {Value(1)});
+  s.Label("idle");
+  s.Add(kProbeEnd, {Value(0)});
+  s.Add(kGoto, {Str(0, tok::S("idle"))});
+  game.AddScript(s);
+  ASSERT_EQ(Start(), 0) << ErrorList();
+  Frames(1);
+  EXPECT_TRUE(errors.empty()) << ErrorList();
+  for (int k = 0; k < n; ++k) {
+    SCOPED_TRACE(testing::Message() << "case " << k);
+    EXPECT_EQ(IntVar(static_cast<uint32_t>(1000 + k)), kPriorityCases[k].want);
+  }
+}
+
+TEST_F(ControlFlowTest, TaskValuesComeFromTheirParametersAndARestartClearsThem) {
+  ScriptBuilder s;
+  s.Label("SYSTEM_START");
+  // Integers 1..10 from parameters 4..13, doubles 1..10 from 14..23.
+  s.Add(kTask, {Str(0, tok::S("V")), Str(34, tok::S("idle")), Num(4, tok::I(-4)), Num(13, tok::I(9)),
+                Num(14, tok::I(3)), Num(23, tok::I(-2))});
+  s.Add(kProbeEnd, {Value(1)});
+  s.Add(kTask, {Str(0, tok::S("V")), Str(34, tok::S("idle")), Num(5, tok::I(6))});
+  s.Add(kProbeEnd, {Value(2)});
+  s.Label("idle");
+  s.Add(kProbeEnd, {Value(0)});
+  s.Add(kGoto, {Str(0, tok::S("idle"))});
+  game.AddScript(s);
+  ASSERT_EQ(Start(), 0) << ErrorList();
+  Frames(1);
+  ASSERT_NE(vm::FindTaskNode("V"), nullptr) << ErrorList();
+  const vm::ScriptTask* v = vm::FindTaskNode("V")->As<vm::ScriptTask>();
+  EXPECT_EQ(v->arg_int[0], -4);
+  EXPECT_EQ(v->arg_int[9], 9);
+  EXPECT_DOUBLE_EQ(v->arg_double[0], 3.0);
+  EXPECT_DOUBLE_EQ(v->arg_double[9], -2.0);
+  EXPECT_EQ(v->arg_int[10], 0);
+  Frames(1);
+  EXPECT_EQ(v->arg_int[0], 0);
+  EXPECT_EQ(v->arg_int[1], 6);
+  EXPECT_EQ(v->arg_int[9], 0);
+  EXPECT_DOUBLE_EQ(v->arg_double[0], 0.0);
+  EXPECT_TRUE(errors.empty()) << ErrorList();
 }
 
 }  // namespace
