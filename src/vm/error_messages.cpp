@@ -353,6 +353,9 @@ int LoadErrorMessages() {
   if (files::ReadGameFile("kvbin\\kve.kbn", &data, &size) != 0) return -1;
   int r = LoadErrorMessagesFromImage(data, static_cast<size_t>(size));
   std::free(data);
+  // A file too short for its header would end the start-up without a word;
+  // the read-failure text is built in, so it can still be shown.
+  if (r != 0) ReportError(err::kErrFileReadFailed, 1, "kvbin\\kve.kbn");
   return r;
 }
 

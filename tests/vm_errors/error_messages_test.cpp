@@ -350,6 +350,19 @@ TEST_F(ErrorReportTest, LoadErrorMessagesReadsTheGameFile) {
   EXPECT_EQ(LoadErrorMessages(), 0);
   EXPECT_STREQ(ErrorText(160010), "from the file");
 
+  // Too short for its header (empty, or cut inside it): the read failure is
+  // reported with the built-in text instead of ending the start-up silently.
+  for (size_t keep : {size_t{0}, size_t{11}}) {
+    SCOPED_TRACE(keep);
+    std::ofstream(dir / "kvbin" / "kve.kbn", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(keep));
+    ClearLastReportedError();
+    EXPECT_EQ(LoadErrorMessages(), -1);
+    EXPECT_EQ(LastReportedError(), 104010);
+    EXPECT_EQ(std::string(LastErrorMessage()), Sj("[kvbin\\kve.kbn]ファイルを\n読み込めませんでした。"));
+    EXPECT_EQ(StopRequested.load(), 1);
+  }
+
   files::StopGameFiles();
   std::filesystem::remove_all(dir);
 }
