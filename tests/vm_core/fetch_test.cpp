@@ -203,5 +203,38 @@ TEST_F(FetchTest, LabelExistsAndScriptInfoStoreIntoTheirVariables) {
   EXPECT_STREQ(vm::ReadTextElement(1004, 0), "second.txt");
 }
 
+// Every bounded range code at both of its bounds and one step outside each.
+TEST_F(FetchTest, EachBoundedRangeCodeHasItsOwnBounds) {
+  struct Bounds { uint8_t range; int32_t lo, hi; };
+  const Bounds kTable[] = {
+      {3, 0, 1},      {4, 0, 2},      {5, 0, 3},       {6, 1, 3},       {7, 0, 4},      {8, 0, 8},
+      {9, 1, 8},      {10, 0, 15},    {11, 0, 18},     {12, 0, 256},    {13, 1, 256},   {14, 0, 512},
+      {15, 0, 1024},  {16, 1, 1024},  {17, 128, 1024}, {18, 0, 2048},   {19, 1, 2048},  {20, 0, 8192},
+      {21, 1, 8192},  {22, 16, 8192}, {23, 128, 8192},
+  };
+  game.AddScript(ScriptBuilder{});
+  game.AddLabel({"SYSTEM_START", 0, 0, 0, 0});
+  ASSERT_EQ(Start(), 0) << ErrorList();
+  for (const Bounds& b : kTable) {
+    SCOPED_TRACE(testing::Message() << "range " << int(b.range));
+    const std::string bounds = std::to_string(b.lo) + " から " + std::to_string(b.hi);
+    for (int64_t v : {int64_t{b.lo}, int64_t{b.hi}, (int64_t{1} << 32) + b.hi}) {
+      errors.clear();
+      EXPECT_EQ(vm::CheckRange(kReserved, 0, b.range, v), 0) << v;
+      EXPECT_TRUE(errors.empty()) << ErrorList();
+    }
+    for (int64_t v : {int64_t{b.lo} - 1, int64_t{b.hi} + 1}) {
+      errors.clear();
+      StopRequested.store(0);
+      EXPECT_EQ(vm::CheckRange(kReserved, 0, b.range, v), -1) << v;
+      const Reported* r = FindError(101000);
+      ASSERT_NE(r, nullptr) << ErrorList();
+      EXPECT_NE(r->text.find(std::to_string(v) + " は範囲外"), std::string::npos) << r->text;
+      EXPECT_NE(r->text.find(bounds), std::string::npos) << r->text;
+      EXPECT_EQ(StopRequested.load(), 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavro::test
