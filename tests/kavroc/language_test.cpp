@@ -377,6 +377,21 @@ TEST(KavrocScript, TextsBecomeCp932LiteralsWithTrailBackslashesKept) {
   EXPECT_EQ(s.Expr(0, 0), M("'" + cp + "'"));
 }
 
+TEST(KavrocScript, ADoubleConditionIsComparedWithZero) {
+  // A double condition is read in doubles and truncated by the engine, so
+  // 0.5 must become "0.5 != 0.0" to count as true.
+  Script s = CompileMain("global double h\n*SYSTEM_START\nif h\nelif h > 1\nendif\nif 1\nendif\n");
+  ASSERT_GE(s.cmds.size(), 5u);
+  EXPECT_EQ(s.cmds[0].code, kavro::cmd::BLOCK_BEGIN);
+  EXPECT_EQ(s.cmds[0].args[0].selector, 2);
+  EXPECT_EQ(s.Expr(0, 0), Var('H', 1000) + F(0.0) + Tok('!'));
+  EXPECT_EQ(s.cmds[2].code, kavro::cmd::BLOCK_CHECK);
+  EXPECT_EQ(s.Expr(2, 0), Var('H', 1000) + B(1) + Tok('>') + F(0.0) + Tok('!'));
+  // an integer condition is left as written
+  EXPECT_EQ(s.cmds[4].code, kavro::cmd::BLOCK_BEGIN);
+  EXPECT_EQ(s.Expr(4, 0), B(1));
+}
+
 TEST(KavrocScript, CommandsTakeNamedParametersWithOperators) {
   Script s = CompileMain("global int n\n*SYSTEM_START\nTASK name='t' label=*worker priority+=n i1=2.5 rerun=1\n*worker\n");
   const Cmd& c = s.cmds[0];

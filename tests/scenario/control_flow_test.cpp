@@ -27,6 +27,8 @@ TEST_F(ScenarioTest, BranchesAndLoopsFollowTheSource) {
       "global int bl = 0\n"
       "global int rep = 0\n"
       "global int after = 0\n"
+      "global double half = 0.5\n"
+      "global int dconds[4] = 0\n"
       "global int blocks = -1\n"
       "global int loops = -1\n"
       "*SYSTEM_START\n"
@@ -98,6 +100,11 @@ TEST_F(ScenarioTest, BranchesAndLoopsFollowTheSource) {
       "  rep += 1\n"
       "  BLOCK_REPEAT count=1\n"
       "endif\n"
+      // conditions computed in doubles: any value other than 0.0 is true
+      "if half\n  dconds[0] = 1\nendif\n"
+      "if zero\nelif half * -1\n  dconds[1] = 1\nendif\n"
+      "if half - 0.5\n  dconds[2] = 1\nelse\n  dconds[2] = 2\nendif\n"
+      "if !half\n  dconds[3] = 1\nelse\n  dconds[3] = 2\nendif\n"
       // every block and loop closed again
       "if one\n  after = 1\nelse\n  after = 2\nendif\n"
       "TASK_INFO var=blocks block_depth=1\n"
@@ -117,6 +124,8 @@ TEST_F(ScenarioTest, BranchesAndLoopsFollowTheSource) {
   EXPECT_VAR(r, "bl", "11");
   EXPECT_VAR(r, "rep", "3");
   EXPECT_VAR(r, "after", "1");
+  const char* want_dconds[] = {"1", "1", "2", "2"};
+  for (size_t e = 0; e < 4; ++e) EXPECT_ELEMENT(r, "dconds", e, want_dconds[e]);
   EXPECT_VAR(r, "blocks", "0");
   EXPECT_VAR(r, "loops", "0");
 }

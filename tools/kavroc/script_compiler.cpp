@@ -886,6 +886,13 @@ void Compiler::CompileLine(const std::vector<Token>& toks, int line) {
     Expr cond = ParseExpression();
     if (cond.type == Ty::kText) Fail(cond.col, "a condition must be a number (compare texts with ==)");
     ExpectEnd();
+    if (cond.double_context) {
+      // The engine reads a condition through the integer family, which
+      // truncates a double (0.5 would be false): compare with 0.0 instead.
+      EmitDouble(cond.code, 0.0);
+      EmitOp(cond.code, '!');
+      CheckStreamLimits(cond.code, cond.col);
+    }
     if (w == "if") {
       if (BlockDepth() >= kMaxNesting) Fail(first.col, "blocks nested too deeply (at most 63)");
       BlockFrame f;
