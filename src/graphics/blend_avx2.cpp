@@ -433,6 +433,31 @@ void Copy_avx2(const PixelRow& r) {
   CopyTail(r, i);
 }
 
+// (a + b + c + d + 2) >> 2 of each byte with its right-hand neighbour pixel
+// in both rows: 16 bytes of each input widened to 16-bit lanes per half.
+void BoxAverage_avx2(const PixelRow& r) {
+  if (BoxRowsOverlap(r)) {
+    BoxAveragePart(r, 0, r.bytes);
+    return;
+  }
+  const __m256i two = _mm256_set1_epi16(2);
+  auto half = [&](int32_t at) {
+    auto widen = [](const uint8_t* p) {
+      return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    };
+    __m256i sum = _mm256_add_epi16(_mm256_add_epi16(widen(r.src + at), widen(r.src + at + 4)),
+                                   _mm256_add_epi16(widen(r.src2 + at), widen(r.src2 + at + 4)));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, two), 2);
+  };
+  int32_t i = 0;
+  for (; i + 32 <= r.bytes; i += 32) {
+    const __m256i packed = _mm256_packus_epi16(half(i), half(i + 16));  // lanes: lo 0-7, hi 0-7, lo 8-15, hi 8-15
+    Store(r.dst + i, _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  _mm256_zeroupper();
+  BoxAveragePart(r, i, r.bytes);
+}
+
 #define KAVRO_DEFINE_MODE_ROWS(M)                                                      \
   void Mode##M##Opacity_avx2(const PixelRow& r) { OpacityModeRow<M>(r); }            \
   void Mode##M##Alpha_avx2(const PixelRow& r) { AlphaModeRow<M, true>(r); }          \

@@ -28,7 +28,12 @@ void MaskAlphaBlendPart(const PixelRow& r, int32_t from, int32_t to);  // varian
 void MaskBlendFullPart(const PixelRow& r, int32_t from, int32_t to);
 void MaskBlendFullTail(const PixelRow& r, int32_t from, int32_t to);
 void MultiplyPart(const PixelRow& r, int32_t from, int32_t to);
-void CopyTail(const PixelRow& r, int32_t from);  // memmove of bytes [from, bytes)
+void CopyTail(const PixelRow& r, int32_t from);
+// Box average of bytes from..to of a row.
+void BoxAveragePart(const PixelRow& r, int32_t from, int32_t to);
+// True when dst overlaps the bytes a box average reads from src or src2; the
+// SIMD rows then leave the whole row to the scalar piece.
+bool BoxRowsOverlap(const PixelRow& r);  // memmove of bytes [from, bytes)
 void TableModePart(const PixelRow& r, int32_t from, int32_t to, int mode);  // F from the mode table
 // Variant 0 with opacity and variant 1 (full or with opacity) of any mode but 0.
 void OpacityModePart(const PixelRow& r, int32_t from, int32_t to, int mode);
@@ -50,6 +55,7 @@ void MaskBlend_sse2(const PixelRow& r);
 void Multiply_sse2(const PixelRow& r);
 void MaskBlendFull_sse2(const PixelRow& r);
 void Copy_sse2(const PixelRow& r);
+void BoxAverage_sse2(const PixelRow& r);
 #define KAVRO_DECLARE_MODE_ROWS_SSE2(M)                   \
   void Mode##M##Opacity_sse2(const PixelRow& r);          \
   void Mode##M##Alpha_sse2(const PixelRow& r);            \
@@ -77,6 +83,7 @@ void Multiply_avx2(const PixelRow& r);
 void MaskBlendFull_avx2(const PixelRow& r);
 void MaskAlphaBlend_avx2(const PixelRow& r);
 void Copy_avx2(const PixelRow& r);
+void BoxAverage_avx2(const PixelRow& r);
 #define KAVRO_DECLARE_MODE_ROWS_AVX2(M)                   \
   void Mode##M##Opacity_avx2(const PixelRow& r);          \
   void Mode##M##Alpha_avx2(const PixelRow& r);            \

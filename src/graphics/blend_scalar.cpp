@@ -144,6 +144,16 @@ void CopyTail(const PixelRow& r, int32_t from) {
   std::memmove(r.dst + from, r.src + from, static_cast<size_t>(r.bytes - from));
 }
 
+void BoxAveragePart(const PixelRow& r, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i)
+    r.dst[i] = static_cast<uint8_t>((r.src[i] + r.src[i + 4] + r.src2[i] + r.src2[i + 4] + 2) >> 2);
+}
+
+bool BoxRowsOverlap(const PixelRow& r) {
+  auto overlaps = [&](const uint8_t* s) { return r.dst < s + r.bytes + 4 && s < r.dst + r.bytes; };
+  return overlaps(r.src) || overlaps(r.src2);
+}
+
 void MultiplyPart(const PixelRow& r, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) r.dst[i] = g_blend.mode[3][r.src[i]][r.dst[i]];
 }
@@ -370,10 +380,7 @@ void OverFadeOpacity(const PixelRow& r) {
   }
 }
 
-void BoxAverage(const PixelRow& r) {
-  for (int32_t i = 0; i < r.bytes; ++i)
-    r.dst[i] = static_cast<uint8_t>((r.src[i] + r.src[i + 4] + r.src2[i] + r.src2[i + 4] + 2) >> 2);
-}
+void BoxAverage(const PixelRow& r) { BoxAveragePart(r, 0, r.bytes); }
 
 void BoxHalve(const PixelRow& r) {
   for (int32_t i = 0; i < r.bytes; ++i) {

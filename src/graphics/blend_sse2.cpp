@@ -383,6 +383,28 @@ void Copy_sse2(const PixelRow& r) {
   std::memcpy(r.dst + i, r.src + i, static_cast<size_t>(r.bytes - i));
 }
 
+// (a + b + c + d + 2) >> 2 of each byte with its right-hand neighbour pixel
+// in both rows, on 16-bit lanes.
+void BoxAverage_sse2(const PixelRow& r) {
+  if (BoxRowsOverlap(r)) {
+    BoxAveragePart(r, 0, r.bytes);
+    return;
+  }
+  const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+  int32_t i = 0;
+  for (; i + 16 <= r.bytes; i += 16) {
+    const __m128i a = Load(r.src + i), b = Load(r.src + i + 4), c = Load(r.src2 + i), d = Load(r.src2 + i + 4);
+    __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
+                               _mm_add_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(d, zero)));
+    __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)),
+                               _mm_add_epi16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(d, zero)));
+    lo = _mm_srli_epi16(_mm_add_epi16(lo, two), 2);
+    hi = _mm_srli_epi16(_mm_add_epi16(hi, two), 2);
+    Store(r.dst + i, _mm_packus_epi16(lo, hi));
+  }
+  BoxAveragePart(r, i, r.bytes);
+}
+
 #define KAVRO_DEFINE_MODE_ROWS(M)                                                      \
   void Mode##M##Opacity_sse2(const PixelRow& r) { OpacityModeRow<M>(r); }            \
   void Mode##M##Alpha_sse2(const PixelRow& r) { AlphaModeRow<M, true>(r); }          \
