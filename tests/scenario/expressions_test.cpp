@@ -111,6 +111,7 @@ const ExpressionCase kExpressionCases[] = {
     {"string", "str(half)", "0.500000"},
     {"string", "str(1.5)", "1.500000"},
     {"string", "seven * 2", "14"},
+    {"string", "str(seven) + str(half)", "7.0000000.500000"},  // one double makes every number a double
     {"string", "''", ""},
     {"string", R"('a\nb')", "a\nb"},
     {"string", R"('a\tb')", "a\tb"},
