@@ -212,6 +212,9 @@ struct EngineState {
   std::atomic<uint32_t> close_posts{0};  // RequestClose calls that posted the close
   bool stopped_by_error = false;         // a report of severity 1 was made
   bool start_failed = false;             // StartEngine failed (not for a switch)
+  // StartEngine ended without a failure: a switch did its work, or another
+  // instance runs this game folder and was brought to the front.
+  bool start_ended_quietly = false;
 };
 EngineState& State();
 // Fresh state and empty hooks (tests); also clears StopRequested.

@@ -241,11 +241,13 @@ int StartEngine() {
 
   if (EqualsNoCase(first, "/kvcfg")) {
     StartSettingsProgram();
+    s.start_ended_quietly = true;
     return 1;
   }
   if (EqualsNoCase(first, "/info")) {
     if (h.set_error_caption) h.set_error_caption("License Information");
     ReportError(100000, 1);
+    s.start_ended_quietly = true;
     return 1;
   }
 
@@ -256,7 +258,11 @@ int StartEngine() {
   if (!appended) {
     int lock = platform::CreateLock(s.folder_lock_name);
     if (lock < 0) {
-      if (lock == platform::kLockExists) platform::SignalLockHolder(s.folder_lock_name);
+      if (lock == platform::kLockExists) {
+        // Another instance runs this game: it comes to the front, this one ends.
+        platform::SignalLockHolder(s.folder_lock_name);
+        s.start_ended_quietly = true;
+      }
       return 1;
     }
     s.folder_lock = lock;
@@ -464,7 +470,7 @@ int RunEngine(const EngineOptions& options, bool* started) {
   if (StartEngine() == 0) {
     if (started) *started = true;
     MainLoop();
-  } else if (s.options.switch_arg.empty()) {
+  } else if (!s.start_ended_quietly) {
     s.start_failed = true;
   }
   ShutdownEngine();

@@ -381,21 +381,22 @@ TEST(CommandLine, HelpNamesEveryOption) {
 // ---- single instance, with a second process ----
 
 // Runs a second engine in a child process and returns its exit status:
-// 10 + (1 when its main loop started).
-int RunSecondInstance(const std::string& folder) {
+// 10 + 1 when its main loop started + 2 when its start counted as failed.
+int RunSecondInstance(const std::string& folder, bool appended_pack) {
   pid_t pid = fork();
   if (pid == 0) {
     ResetEngine();
     platform::UseHeadless();
     platform::Headless()->SetQuiet(true);
     SetReportHandlers(ReportHandlers{[](int32_t, uint8_t, bool, va_list) {}, [](const char*, const char*) {}});
+    if (appended_pack) Hooks().appended_pack_mode = [] { return true; };
     EngineOptions o;
     o.lock_namespace = TestLockNamespace();
     o.game_folder = folder;
     o.frames = 2;
     bool started = false;
     RunEngine(o, &started);
-    _exit(10 + (started ? 1 : 0));
+    _exit(10 + (started ? 1 : 0) + (State().start_failed ? 2 : 0));
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -438,12 +439,16 @@ TEST_F(StartupTest, SecondInstanceActivatesTheFirstAndEnds) {
   struct Case {
     const char* what;
     std::string lock_name;  // held by this process ("" none)
+    bool appended_pack;     // the second instance runs a pack appended to its executable
     int want_status;
+    bool want_activation;
   };
   const Case kCases[] = {
-      {"nothing held: the second one runs", "", 11},
-      {"same executable", TestLockNamespace() + exe, 10},
-      {"same game folder", TestLockNamespace() + folder, 10},
+      {"nothing held: the second one runs", "", false, 11, false},
+      {"same executable", TestLockNamespace() + exe, false, 10, true},
+      {"same game folder", TestLockNamespace() + folder, false, 10, true},
+      {"same game folder, appended pack: no folder lock", TestLockNamespace() + folder, true, 11, false},
+      {"another instance is starting up: silent end", TestLockNamespace() + "kavro1", false, 10, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -453,8 +458,8 @@ TEST_F(StartupTest, SecondInstanceActivatesTheFirstAndEnds) {
       ASSERT_GE(lock, 0);
     }
     ActivationArrived(headless_);
-    EXPECT_EQ(RunSecondInstance(folder), c.want_status);
-    EXPECT_EQ(ActivationArrived(headless_), lock >= 0) << "the first instance is asked to the front";
+    EXPECT_EQ(RunSecondInstance(folder, c.appended_pack), c.want_status);
+    EXPECT_EQ(ActivationArrived(headless_), c.want_activation) << "the first instance is asked to the front";
     if (lock >= 0) platform::ReleaseLock(lock);
   }
 }
