@@ -5,6 +5,7 @@
 
 #include "common/engine_state.h"
 #include "files/game_files.h"
+#include "vm/control_flow.h"
 #include "vm/engine_tables.h"
 #include "vm/executor.h"
 #include "vm/script_loader.h"
@@ -616,6 +617,77 @@ TEST_F(ControlFlowTest, TaskValuesComeFromTheirParametersAndARestartClearsThem) 
   EXPECT_EQ(v->arg_int[9], 0);
   EXPECT_DOUBLE_EQ(v->arg_double[0], 0.0);
   EXPECT_TRUE(errors.empty()) << ErrorList();
+}
+
+// The three counts of a value-count word, from words written out by hand:
+// integers in bits 3..7, doubles in bits 0..2 (times 4) plus bits 14..15,
+// texts in bits 9..13; bit 8 is not used.
+TEST_F(ControlFlowTest, ValueCountWordsSplitIntoThreeCounts) {
+  struct Case { uint16_t word; int ints, doubles, texts; };
+  const Case kCases[] = {
+      {0x0008, 1, 0, 0},  {0x00F8, 31, 0, 0}, {0x4000, 0, 1, 0}, {0x0001, 0, 4, 0}, {0xC007, 0, 31, 0},
+      {0x0200, 0, 0, 1},  {0x3E00, 0, 0, 31}, {0x0100, 0, 0, 0}, {0x4208, 1, 1, 1}, {0x8412, 2, 10, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.word);
+    vm::ValueCounts v = vm::DecodeValueCounts(c.word);
+    EXPECT_EQ(v.ints, c.ints);
+    EXPECT_EQ(v.doubles, c.doubles);
+    EXPECT_EQ(v.texts, c.texts);
+    EXPECT_EQ(ValueCountWord(c.ints, c.doubles, c.texts), c.word & ~0x0100) << "the fixtures write the same word";
+  }
+}
+
+TEST_F(ControlFlowTest, TaskInfoReadsScriptsLinesAndTheOutermostCall) {
+  ScriptBuilder a;  // script 0
+  a.Label("SYSTEM_START");
+  a.Add(kTask, {Str(0, tok::S("W")), Num(3, tok::I(1)), Str(34, tok::S("w"))});  // 0
+  int call = a.Add(kGosub, {Str(0, tok::S("sub"))});                             // 1
+  a.commands[call].line = 20;
+  a.Add(kProbeEnd, {Value(1)});                                                  // 2
+  a.commands[2].line = 30;
+  a.Label("w");
+  a.Add(kProbeEnd, {Value(2)});                                                  // 3
+  ScriptBuilder b;  // script 1
+  b.Label("sub");
+  b.Add(kTaskInfo, {Num(1, tok::H(1000)), Num(6, tok::I(1))});   // own script name
+  b.Add(kTaskInfo, {Num(1, tok::H(1001)), Num(7, tok::I(1))});   // own script number
+  int here = b.Add(kTaskInfo, {Num(1, tok::H(1002)), Num(8, tok::I(1))});  // own line
+  b.commands[here].line = 33;
+  b.Add(kTaskInfo, {Num(1, tok::H(1003)), Num(9, tok::I(1))});   // script of the outermost call
+  b.Add(kTaskInfo, {Num(1, tok::H(1004)), Num(10, tok::I(1))});  // its number
+  b.Add(kTaskInfo, {Num(1, tok::H(1005)), Num(11, tok::I(1))});  // its line
+  b.Add(kTaskInfo, {Str(0, tok::S("W")), Num(1, tok::H(1006)), Num(8, tok::I(1))});   // W: line before its position
+  b.Add(kTaskInfo, {Str(0, tok::S("W")), Num(1, tok::H(1007)), Num(11, tok::I(1))});  // no call: the same line
+  b.Add(kTaskInfo, {Num(1, tok::H(1008)), Num(3, tok::I(1)), Num(2, tok::I(1))});     // "exists" decides first
+  b.Add(kTaskInfo, {Num(1, tok::H(1009)), Num(18, tok::I(1)), Num(16, tok::I(1))});   // block depth before loop depth
+  b.Add(kReturn);
+  for (uint16_t v = 1000; v <= 1009; ++v) {
+    if (v == 1000 || v == 1003) {
+      VarDefSpec t;
+      t.number = v;
+      t.type = 3;
+      t.text_expr = tok::S("?");
+      game.variables.push_back(t);
+    } else {
+      DefineInt(v, {}, -9);
+    }
+  }
+  game.AddScript(a, "first.kvs");
+  game.AddScript(b, "second.kvs");
+  ASSERT_EQ(Start(), 0) << ErrorList();
+  Frames(1);
+  EXPECT_TRUE(errors.empty()) << ErrorList();
+  EXPECT_STREQ(vm::ReadTextElement(1000, 0), "second.kvs");
+  EXPECT_EQ(IntVar(1001), 1);
+  EXPECT_EQ(IntVar(1002), 33);
+  EXPECT_STREQ(vm::ReadTextElement(1003, 0), "first.kvs");
+  EXPECT_EQ(IntVar(1004), 0);
+  EXPECT_EQ(IntVar(1005), 20);
+  EXPECT_EQ(IntVar(1006), 30);
+  EXPECT_EQ(IntVar(1007), 30);
+  EXPECT_EQ(IntVar(1008), 1);
+  EXPECT_EQ(IntVar(1009), 0);
 }
 
 }  // namespace
