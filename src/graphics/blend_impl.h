@@ -33,7 +33,10 @@ void CopyTail(const PixelRow& r, int32_t from);
 void BoxAveragePart(const PixelRow& r, int32_t from, int32_t to);
 // True when dst overlaps the bytes a box average reads from src or src2; the
 // SIMD rows then leave the whole row to the scalar piece.
-bool BoxRowsOverlap(const PixelRow& r);  // memmove of bytes [from, bytes)
+bool BoxRowsOverlap(const PixelRow& r);
+// The same two for the halving box (each output pixel from two source pixels).
+void BoxHalvePart(const PixelRow& r, int32_t from, int32_t to);
+bool BoxHalveRowsOverlap(const PixelRow& r);  // memmove of bytes [from, bytes)
 void TableModePart(const PixelRow& r, int32_t from, int32_t to, int mode);  // F from the mode table
 // Variant 0 with opacity and variant 1 (full or with opacity) of any mode but 0.
 void OpacityModePart(const PixelRow& r, int32_t from, int32_t to, int mode);
@@ -56,6 +59,7 @@ void Multiply_sse2(const PixelRow& r);
 void MaskBlendFull_sse2(const PixelRow& r);
 void Copy_sse2(const PixelRow& r);
 void BoxAverage_sse2(const PixelRow& r);
+void BoxHalve_sse2(const PixelRow& r);
 #define KAVRO_DECLARE_MODE_ROWS_SSE2(M)                   \
   void Mode##M##Opacity_sse2(const PixelRow& r);          \
   void Mode##M##Alpha_sse2(const PixelRow& r);            \

@@ -154,6 +154,18 @@ bool BoxRowsOverlap(const PixelRow& r) {
   return overlaps(r.src) || overlaps(r.src2);
 }
 
+void BoxHalvePart(const PixelRow& r, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
+    int32_t j = (i >> 2) * 8 + (i & 3);
+    r.dst[i] = static_cast<uint8_t>((r.src[j] + r.src[j + 4] + r.src2[j] + r.src2[j + 4] + 2) >> 2);
+  }
+}
+
+bool BoxHalveRowsOverlap(const PixelRow& r) {
+  auto overlaps = [&](const uint8_t* s) { return r.dst < s + int64_t{r.bytes} * 2 + 4 && s < r.dst + r.bytes; };
+  return overlaps(r.src) || overlaps(r.src2);
+}
+
 void MultiplyPart(const PixelRow& r, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) r.dst[i] = g_blend.mode[3][r.src[i]][r.dst[i]];
 }
@@ -382,12 +394,7 @@ void OverFadeOpacity(const PixelRow& r) {
 
 void BoxAverage(const PixelRow& r) { BoxAveragePart(r, 0, r.bytes); }
 
-void BoxHalve(const PixelRow& r) {
-  for (int32_t i = 0; i < r.bytes; ++i) {
-    int32_t j = (i >> 2) * 8 + (i & 3);
-    r.dst[i] = static_cast<uint8_t>((r.src[j] + r.src[j + 4] + r.src2[j] + r.src2[j + 4] + 2) >> 2);
-  }
-}
+void BoxHalve(const PixelRow& r) { BoxHalvePart(r, 0, r.bytes); }
 
 // The per-mode rows of the blend function table for modes without a kernel
 // of their own.

@@ -405,6 +405,34 @@ void BoxAverage_sse2(const PixelRow& r) {
   BoxAveragePart(r, i, r.bytes);
 }
 
+// Sums of the two pixels of each pair in 16 source bytes (four pixels), as
+// 16-bit lanes: lanes 0-3 the first pair, 4-7 the second.
+inline __m128i PairSums(__m128i v) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+  return _mm_unpacklo_epi64(_mm_add_epi16(lo, _mm_srli_si128(lo, 8)), _mm_add_epi16(hi, _mm_srli_si128(hi, 8)));
+}
+
+// Four output pixels per step from eight pixels of each source row.
+void BoxHalve_sse2(const PixelRow& r) {
+  if (BoxHalveRowsOverlap(r)) {
+    BoxHalvePart(r, 0, r.bytes);
+    return;
+  }
+  const __m128i two = _mm_set1_epi16(2);
+  int32_t i = 0;
+  for (; i + 16 <= r.bytes; i += 16) {
+    const uint8_t* a = r.src + 2 * i;
+    const uint8_t* b = r.src2 + 2 * i;
+    __m128i first = _mm_add_epi16(PairSums(Load(a)), PairSums(Load(b)));
+    __m128i second = _mm_add_epi16(PairSums(Load(a + 16)), PairSums(Load(b + 16)));
+    first = _mm_srli_epi16(_mm_add_epi16(first, two), 2);
+    second = _mm_srli_epi16(_mm_add_epi16(second, two), 2);
+    Store(r.dst + i, _mm_packus_epi16(first, second));
+  }
+  BoxHalvePart(r, i, r.bytes);
+}
+
 #define KAVRO_DEFINE_MODE_ROWS(M)                                                      \
   void Mode##M##Opacity_sse2(const PixelRow& r) { OpacityModeRow<M>(r); }            \
   void Mode##M##Alpha_sse2(const PixelRow& r) { AlphaModeRow<M, true>(r); }          \

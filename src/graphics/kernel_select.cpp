@@ -75,7 +75,11 @@ const KernelImpl kOverOpacity[] = {SCALAR_ROW(OverOpacity)};
 const KernelImpl kOverFade[] = {SCALAR_ROW(OverFade)};
 const KernelImpl kOverFadeOpacity[] = {SCALAR_ROW(OverFadeOpacity)};
 const KernelImpl kBoxAverage[] = {SIMD_ROWS(BoxAverage) SCALAR_ROW(BoxAverage)};
+#if defined(KAVRO_X86_KERNELS)
+const KernelImpl kBoxHalve[] = {{Isa::kSse2, impl::BoxHalve_sse2, "BoxHalve_sse2"}, SCALAR_ROW(BoxHalve)};
+#else
 const KernelImpl kBoxHalve[] = {SCALAR_ROW(BoxHalve)};
+#endif
 const KernelImpl kScreen[] = {SIMD_ROWS(Screen) SCALAR_ROW(Screen)};
 const KernelImpl kLighten[] = {SIMD_ROWS(Lighten) SCALAR_ROW(Lighten)};
 const KernelImpl kDarken[] = {SIMD_ROWS(Darken) SCALAR_ROW(Darken)};
