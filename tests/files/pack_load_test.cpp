@@ -219,6 +219,25 @@ TEST_F(PackLoad, EmptyAndZlibEntriesRoundTrip) {
   EXPECT_TRUE(Reports().empty());
 }
 
+// A pack that has gone since the mount: the entry is still found (the
+// tables are kept from the mount), and its load reports 901040 with the
+// pack's path and gives -3.
+TEST_F(PackLoad, PackGoneSinceTheMountReports901040) {
+  PackBuilder b;
+  b.Add("a.txt", BytesOf("a"));
+  Put("pac/Gone.kpf", b.Build());
+  ASSERT_EQ(files::MountPacks(), 0);
+  fs::remove(game_.path() / "pac/Gone.kpf");
+  files::FileLookup f;
+  EXPECT_EQ(Read("a.txt", &f), "<-3>");
+  EXPECT_EQ(f.source, files::kSourcePack);
+  EXPECT_EQ(f.data, nullptr);
+  Reported r = OnlyReport();
+  EXPECT_EQ(r.number, 901040);
+  EXPECT_EQ(r.severity, 1);
+  EXPECT_EQ(r.args, std::vector<std::string>{".\\pac\\gone.kpf"});
+}
+
 // A zlib stream that decodes is taken as it is: its checksum is consulted
 // only when the stream fails, so a wrong checksum field costs nothing.
 TEST_F(PackLoad, IntactStreamLoadsWhateverItsChecksumSays) {

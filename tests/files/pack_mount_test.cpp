@@ -287,6 +287,30 @@ TEST_F(MountPacks, AFailingUpdatePackIsLeftOut) {
   EXPECT_EQ(Read("x"), "normal");
 }
 
+// A pack that cannot be opened (here a link to nothing) fails the mount with
+// 901040 naming it; as an update pack it is reported and left out.
+TEST_F(MountPacks, APackThatCannotBeOpened) {
+  struct Case {
+    const char* file;
+    int want_mount;
+    int32_t want_packs;
+  };
+  for (const Case& c : {Case{"broken.kpf", -1, 0}, Case{"update4.kpf", 0, 1}}) {
+    SCOPED_TRACE(c.file);
+    CapturedReports().clear();
+    TempFolder game;
+    files::StartGameFiles(game.path().string());
+    WriteBytes(game.path() / "data.kpf", OnePack("x", "x"));
+    fs::create_symlink(game.path() / "nowhere", game.path() / c.file);
+    EXPECT_EQ(files::MountPacks(), c.want_mount);
+    Reported r = OnlyReport();
+    EXPECT_EQ(r.number, 901040);
+    EXPECT_EQ(r.severity, 1);
+    EXPECT_EQ(r.args, std::vector<std::string>{std::string(".\\") + c.file});
+    EXPECT_EQ(files::MountedPackCount(), c.want_packs);
+  }
+}
+
 // Tables that do not fit the file are refused as unreadable packs, and no
 // byte outside the pack is read (the sanitizer build checks the latter).
 TEST_F(MountPacks, TablesThatDoNotFitAreRefused) {
