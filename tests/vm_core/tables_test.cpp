@@ -140,6 +140,16 @@ TEST_F(TablesTest, FindLabelHashesThenComparesNames) {
   if ((hy >> 24) != 0) {
     EXPECT_EQ(vm::FindLabel("yes", 3), -1);
   }
+  // Bucket 0 starts at 0 whatever the file says: a name whose hash has top
+  // byte 0 is found even though every stored bucket start points past it.
+  std::string zero;
+  for (int i = 0; zero.empty(); ++i) {
+    std::string n = "n" + std::to_string(i);
+    if ((MurmurHash2(n.data(), n.size(), 0) >> 24) == 0) zero = n;
+  }
+  Bytes z = LabelTable({{zero, MurmurHash2(zero.data(), zero.size(), 0)}, {"yes", hy}}, 7);
+  ASSERT_EQ(vm::LoadLabelTableImage(z.data(), z.size()), 0);
+  EXPECT_EQ(vm::FindLabel(zero.c_str(), zero.size()), 0) << zero;
 }
 
 TEST_F(TablesTest, DamagedLabelAndListFilesAreRefused) {
