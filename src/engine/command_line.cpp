@@ -38,7 +38,7 @@ const char* UsageText() {
          "Runs the game in GAME_FOLDER (default: the current folder).\n"
          "\n"
          "Options:\n"
-         "  --help                 show this text and end\n"
+         "  -h, --help             show this text and end\n"
          "  --version              show the engine version and end\n"
          "  --headless             no display: virtual clock, dialogs printed to stderr\n"
          "  --frames N             end through the normal shutdown after N frames\n"
@@ -54,7 +54,8 @@ const char* UsageText() {
          "  /kvcfg                 start the settings program and end\n"
          "  /info                  show the licence notice and end\n"
          "\n"
-         "Arguments after \"--\" reach the scripts as the command line.\n"
+         "Arguments after \"--\" reach the scripts as the command line (and, for a game\n"
+         "started as a screen saver, are its arguments: /s, /c, /p HANDLE, /a HANDLE).\n"
          "Exit status: 0 normal end, 1 start-up failed, 2 bad command line, 3 ended by an error.\n";
 }
 

@@ -62,6 +62,65 @@ TEST_F(StartupTest, WindowFromTheConfiguration) {
   EXPECT_EQ(State().script_key, kavro::engine::ResolveScriptKey(EngineOptions{}, dir.Path()));
 }
 
+TEST_F(StartupTest, ScreenFactsAndAScreenTooWide) {
+  // A configuration of 0 x 0 takes the screen's size; a screen buffer wider
+  // than 8192 is refused with its message and a fatal error, and the engine
+  // ends without running a script pass.
+  struct Case {
+    const char* what;
+    platform::DisplayInfo display;
+    int32_t want_refresh;
+    bool too_wide;
+  };
+  const Case kCases[] = {
+      {"1280 x 720 at 60 Hz", {1280, 720, 32, 60}, 60, false},
+      {"a refresh rate below 60 is stored as -1", {1280, 720, 32, 59}, -1, false},
+      {"8192 wide is allowed", {8192, 64, 32, 75}, 75, false},
+      {"8193 wide is too wide", {8193, 64, 32, 60}, 60, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ResetEngine();
+    platform::UseHeadless();
+    platform::HeadlessPlatform* h = platform::Headless();
+    h->SetQuiet(true);
+    h->SetDisplay(c.display);
+    ClearLastReportedError();
+    TempDir dir;
+    ConfigFields f;
+    f.width = 0;
+    f.height = 0;
+    MakeGame(dir.Path(), f);
+    static int passes;
+    passes = 0;
+    Hooks().run_script_passes = [] {
+      ++passes;
+      return 0;
+    };
+    bool started = false;
+    Run(dir.Path(), 3, &started);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(State().screen.refresh_rate, c.want_refresh);
+    EXPECT_EQ(State().windows[0].width, c.display.width);
+    EXPECT_EQ(State().windows[0].height, c.display.height);
+    std::vector<platform::HeadlessDialog> shown = h->Dialogs();
+    if (c.too_wide) {
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_EQ(shown[0].kind, platform::HeadlessDialog::kMessageBox);
+      EXPECT_EQ(shown[0].text, Utf8ToCp932("ＣＧサイズが大きすぎます。X=8193, Y=64"));
+      EXPECT_EQ(LastReportedError(), 100010);
+      EXPECT_EQ(passes, 0) << "the fatal report ends the engine before any script pass";
+      EXPECT_EQ(State().close_posts.load(), 1u);
+    } else {
+      EXPECT_TRUE(shown.empty());
+      EXPECT_EQ(LastReportedError(), 0);
+      EXPECT_EQ(passes, 3);
+      EXPECT_EQ(State().windows[0].screen.size(),
+                static_cast<size_t>(c.display.width) * static_cast<size_t>(c.display.height) * 4);
+    }
+  }
+}
+
 std::vector<std::string> g_captions;
 void RecordCaption(const char* caption) { g_captions.push_back(caption); }
 
@@ -373,7 +432,7 @@ TEST(CommandLine, Options) {
 }
 
 TEST(CommandLine, HelpNamesEveryOption) {
-  for (const char* name : {"--help", "--version", "--headless", "--frames", "--script-key", "--no-compile",
+  for (const char* name : {"-h, --help", "--version", "--headless", "--frames", "--script-key", "--no-compile",
                            "--dump-variables", "--dump-screen", "--dump-layers", "--input", "--workers", "/kvcfg", "/info"})
     EXPECT_NE(std::string(UsageText()).find(name), std::string::npos) << name;
 }
