@@ -448,6 +448,8 @@ TEST(KavrocScript, ErrorsNameFileLineAndColumn) {
       {"integer operator among doubles", head + "x = x % 2 + 1.5\n", "", "main.kvs:3:7", "integer-only"},
       {"integer operator in a value for a double", "global double d\nglobal int i\n*SYSTEM_START\nd += i % 2\n", "",
        "main.kvs:4:8", "integer-only"},
+      {"a double for a task's double argument", "*SYSTEM_START\nTASK name='t' label=*w d1=2 d2=2.5\n*w\n", "",
+       "main.kvs:2:32", "TASK d2"},
       {"a double for MATH abs", "global double d\n*SYSTEM_START\nMATH var=d p=d * 2 abs=1\n", "", "main.kvs:3:14",
        "abs"},
       {"bitwise operator in a value for a double element", "global double d[2]\n*SYSTEM_START\nd[1] = 6 & 3\n", "",

@@ -204,6 +204,8 @@ TEST_F(ScenarioTest, CompileErrorsNameFileLineAndColumnAndWriteNothing) {
        "global double d\nglobal int seven = 7\n*SYSTEM_START\nd = seven % 2\n", "", "main.kvs:4:11: integer-only"},
       {"a double value for MATH abs, which the engine reads in integers", "main.kvs",
        "global double d\n*SYSTEM_START\nMATH var=d p=-2.5 abs=1\n", "", "main.kvs:3:14: MATH abs"},
+      {"a fraction for a task's double argument, which arrives as an integer", "main.kvs",
+       "global double h = 0.5\n*SYSTEM_START\nTASK name='t' label=*w d1=3 d2=h\n*w\n", "", "main.kvs:3:32: TASK d2"},
       {"no start label", "main.kvs", "global int n\nn = 1\n", "", "no label *SYSTEM_START"},
   };
   int game = 0;
