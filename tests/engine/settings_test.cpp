@@ -1,5 +1,8 @@
 // The engine configuration, the user settings, the save folder and the
 // folder-writable test.
+#include <algorithm>
+#include <thread>
+
 #include "engine_fixture.h"
 #include "engine/script_key.h"
 
@@ -142,6 +145,85 @@ TEST_F(SettingsTest, UserSettingsTable) {
   UserSettings t;
   ApplyUserSettings(v, &t);
   EXPECT_EQ(t.use_direct3d, 1);
+}
+
+TEST_F(SettingsTest, UserSettingsSwitches) {
+  // The on/off settings take 0 and 1; any other value keeps the default.
+  struct Case {
+    int index;
+    uint8_t UserSettings::*field;
+    uint8_t default_value;
+  };
+  const Case kCases[] = {
+      {2, &UserSettings::mmx_allowed, 1},
+      {3, &UserSettings::sse2_allowed, 1},
+      {9, &UserSettings::fullscreen_on_title_double_click, 0},
+      {14, &UserSettings::dither_16bit, 1},
+      {22, &UserSettings::composition_off, 0},
+  };
+  for (const Case& c : kCases) {
+    for (int32_t value : {0, 1, 2, -1, 256}) {
+      SCOPED_TRACE(testing::Message() << "index " << c.index << " = " << value);
+      int32_t v[32] = {};
+      v[0] = 1;
+      v[4] = 1;
+      v[c.index] = value;
+      UserSettings s;
+      ApplyUserSettings(v, &s);
+      uint8_t want = (value == 0 || value == 1) ? static_cast<uint8_t>(value) : c.default_value;
+      EXPECT_EQ(s.*(c.field), want);
+    }
+  }
+}
+
+// What the start-up hands on from kvcfg.dat: the pixel routines allowed and
+// the number of pixel workers.
+UserSettings g_routines_seen;
+int g_workers_asked = 0;
+
+TEST_F(SettingsTest, UserSettingsShapeTheStart) {
+  struct Case {
+    const char* what;
+    bool file;
+    int32_t parallel;  // index 4
+    int32_t sse2;      // index 3
+    int want_workers;  // 0: the processor count, at most 4
+    uint8_t want_sse2;
+  };
+  const Case kCases[] = {
+      {"no file", false, 0, 0, 0, 1},
+      {"parallel drawing off: one worker", true, 0, 1, 1, 1},
+      {"parallel drawing on", true, 1, 0, 0, 0},
+      {"any non-zero keeps the limit of 4", true, 7, 3, 0, 1},
+  };
+  unsigned processors = std::thread::hardware_concurrency() & 0xFF;
+  int all = static_cast<int>(std::clamp(processors, 1u, 4u));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ResetEngine();
+    platform::UseHeadless();
+    platform::Headless()->SetQuiet(true);
+    TempDir dir;
+    MakeGame(dir.Path());
+    if (c.file) {
+      int32_t v[32] = {};
+      v[0] = 1;
+      v[3] = c.sse2;
+      v[4] = c.parallel;
+      Bytes b;
+      for (int32_t x : v) AppendLE32(b, static_cast<uint32_t>(x));
+      WriteBytes(dir.Path() + "kvcfg.dat", b);
+    }
+    g_workers_asked = -1;
+    Hooks().choose_pixel_routines = [](const UserSettings& u) { g_routines_seen = u; };
+    Hooks().start_workers = [](int n) {
+      g_workers_asked = n;
+      return 0;
+    };
+    Run(dir.Path(), 1);
+    EXPECT_EQ(g_workers_asked, c.want_workers ? c.want_workers : all);
+    EXPECT_EQ(g_routines_seen.sse2_allowed, c.want_sse2);
+  }
 }
 
 TEST_F(SettingsTest, UserSettingsFileMissingShortAndFull) {
