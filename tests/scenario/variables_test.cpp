@@ -304,6 +304,36 @@ TEST_F(ScenarioTest, MathFunctionsOfCompiledValues) {
   EXPECT_VAR(r, "calc", "11");
 }
 
+// Resetting global variables by their save groups: group 0 always, the
+// selected groups per type, never a script's own variables.
+TEST_F(ScenarioTest, ResetGlobalVariablesByGroup) {
+  std::string src =
+      "global int g0 = 1\n"
+      "global int g1 group 1 = 2\n"
+      "global int g2 group 2 = 3\n"
+      "global double d1 group 1 = 1.5\n"
+      "global string s1 group 1 = 'a'\n"
+      "global string s3 group 3 = '表\\\\'\n"
+      "global int arr[3] group 1 = 4\n"
+      "local int mine group 1 = 7\n"
+      "*SYSTEM_START\n"
+      "g0 = 10\ng1 = 20\ng2 = 30\nd1 = 2.5\ns1 = 'x'\ns3 = 'y'\nmine = 70\n"
+      "ARRAY a=arr resize=5\narr[4] = 9\narr[0] = 9\n"
+      "ARRAY reset=1 int_group1=1 str_group3=1\n"
+      "*idle\nWAIT frames=1\ngoto *idle\n";
+  RunResult r = CompileAndRun("reset", {{"main.kvs", src}}, 2);
+  EXPECT_VAR(r, "g0", "1");
+  EXPECT_VAR(r, "g1", "2");
+  EXPECT_VAR(r, "g2", "30");
+  EXPECT_VAR(r, "d1", "2.5");
+  EXPECT_VAR(r, "s1", "x");
+  EXPECT_VAR(r, "s3", "表\\");
+  EXPECT_VAR(r, "mine", "70");
+  // re-created from its definition: size and value
+  ASSERT_NE(Var(r, "arr"), nullptr);
+  EXPECT_EQ(Var(r, "arr")->values, (std::vector<std::string>(3, "4")));
+}
+
 // One call shape: how many integer, double and text values, in the order
 // written (kinds interleaved), and the base that makes its values unique.
 struct Shape {
