@@ -450,6 +450,8 @@ TEST(KavrocScript, ErrorsNameFileLineAndColumn) {
        "main.kvs:4:8", "integer-only"},
       {"a double for a task's double argument", "*SYSTEM_START\nTASK name='t' label=*w d1=2 d2=2.5\n*w\n", "",
        "main.kvs:2:32", "TASK d2"},
+      {"a double for the double CHAR_INFO searches", "global double d[3]\nglobal int n\n*SYSTEM_START\n"
+       "CHAR_INFO var=d result=n find=1 find_dbl=0.5\n", "", "main.kvs:4:42", "CHAR_INFO find_dbl"},
       {"a double for MATH abs", "global double d\n*SYSTEM_START\nMATH var=d p=d * 2 abs=1\n", "", "main.kvs:3:14",
        "abs"},
       {"bitwise operator in a value for a double element", "global double d[2]\n*SYSTEM_START\nd[1] = 6 & 3\n", "",

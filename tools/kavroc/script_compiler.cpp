@@ -1048,13 +1048,15 @@ void Compiler::CompileCommand(int code, const std::vector<Token>& toks, size_t p
     ops.push_back(static_cast<uint8_t>(op));
   }
   if (args.size() > kMaxArguments) Fail(toks[pos].col, "too many arguments in one command (at most 99)");
-  if (code == cmd::TASK) {
-    // The task's double arguments are fetched as numbers (integers) and
-    // converted: 2.5 would arrive as 2.0.
-    for (const auto& [def, e] : args)
-      if (def->id >= arg::TASK::d1 && def->id <= arg::TASK::d10 && e.double_context)
-        Fail(e.col, "TASK " + std::string(def->name) +
-                        " carries an integer (the engine converts it to a double); it cannot use doubles");
+  // Number parameters that stand for doubles but are fetched as integers
+  // and converted (a task's double arguments, the double searched for by
+  // CHAR_INFO): 2.5 would arrive as 2.0.
+  for (const auto& [def, e] : args) {
+    const bool integer_double = (code == cmd::TASK && def->id >= arg::TASK::d1 && def->id <= arg::TASK::d10) ||
+                                (code == cmd::CHAR_INFO && def->id == arg::CHAR_INFO::find_dbl);
+    if (integer_double && e.double_context)
+      Fail(e.col, name.text + " " + std::string(def->name) +
+                      " carries an integer (the engine converts it to a double); it cannot use doubles");
   }
   if (code == cmd::MATH) {
     // The engine's absolute value reads p in integers only (selector 1);
