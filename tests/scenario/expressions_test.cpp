@@ -84,6 +84,10 @@ const ExpressionCase kExpressionCases[] = {
     {"int", "'a' + 'b' == 'ab'", "1"},
     {"int", "hyo == '表示'", "1"},
     {"int", "hyo == '表'", "0"},
+    // a text comparison inside an expression computed in doubles
+    {"int", "(hyo == '表示') + half * 2", "2"},
+    {"int", "hyo == '表示' && half", "1"},
+    {"double", "(hyo != 'x') * 1.5", "1.5"},
     // array elements
     {"int", "arr[1][2] + arr[2][3]", "35"},
     {"int", "arr[seven - 6][2]", "12"},
