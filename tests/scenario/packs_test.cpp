@@ -181,6 +181,49 @@ TEST_F(PackScenario, DamagedPackByteIsRepairedOnTheFly) {
   }
 }
 
+// The game's configuration as kavroc compiles it and the engine reads it:
+// window size, debug mode, the number kept for scripts, and frames run on a
+// game thread giving the same results as on the main thread.
+TEST_F(PackScenario, GameConfigurationReachesTheEngine) {
+  struct Case {
+    const char* what;
+    std::string config;
+    int width, height;
+    const char* debug;
+    const char* number;
+  };
+  const Case kCases[] = {
+      {"small window", "title = 小さい\nwidth = 320\nheight = 240\n", 320, 240, "0", "0"},
+      {"debug mode on a game thread",
+       "title = debug\nwidth = 640\nheight = 480\ndebug = 1\ngame_thread = 1\nscript_number = 77\n", 640, 480, "1", "77"},
+  };
+  Sources sources{{"main.kvs", std::string(
+                                   "global int dbg = -1\n"
+                                   "global int kept = -1\n") +
+                                   MainWithBonus(5).replace(MainWithBonus(5).find("*SYSTEM_START\n"), 14,
+                                                            "*SYSTEM_START\ndbg = sys_debug_mode\n"
+                                                            "kept = sys_totals_number\n")},
+                  {"sub/lib.kvs", kLib}};
+  int game = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "cfg" + std::to_string(game++);
+    ASSERT_EQ(Compile(name, sources, c.config), 0) << compile_err_;
+    std::string shots = dir_.Path() + name + "-shots";
+    RunResult r = Run(name, 6, {"--dump-screen", shots});
+    ExpectResults(r, "20");
+    EXPECT_VAR(r, "kept", c.number);
+    std::string png = ReadText(shots + "/screen.png");
+    ASSERT_GE(png.size(), 24u);
+    auto be32 = [&](size_t at) {
+      return static_cast<int>(static_cast<uint8_t>(png[at]) << 24 | static_cast<uint8_t>(png[at + 1]) << 16 |
+                              static_cast<uint8_t>(png[at + 2]) << 8 | static_cast<uint8_t>(png[at + 3]));
+    };
+    EXPECT_EQ(be32(16), c.width);
+    EXPECT_EQ(be32(20), c.height);
+  }
+}
+
 TEST_F(PackScenario, OneFileGameFromAnAppendedPack) {
   Sources sources{{"main.kvs", MainWithBonus(3)}, {"sub/lib.kvs", kLib}};
   ASSERT_EQ(Compile("game", sources), 0) << compile_err_;

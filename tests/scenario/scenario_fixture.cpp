@@ -220,10 +220,10 @@ void ScenarioTest::SetUp() {
     if (!fs::exists(Bin(p))) GTEST_SKIP() << Bin(p) << " is not built";
 }
 
-int ScenarioTest::Compile(const std::string& name, const Sources& sources) {
+int ScenarioTest::Compile(const std::string& name, const Sources& sources, const std::string& config) {
   std::string src = dir_.Path() + name + "-src/";
   for (const auto& [path, text] : sources) WriteText(src + path, text);
-  WriteText(src + "game.cfg", "title = " + name + "\nwidth = 320\nheight = 240\n");
+  WriteText(src + "game.cfg", config.empty() ? "title = " + name + "\nwidth = 320\nheight = 240\n" : config);
   numbers_ = VariableNumbers(sources);
   std::string out;
   return RunProgram({Bin("kavroc"), "-o", GameFolder(name), src}, &out, &compile_err_);

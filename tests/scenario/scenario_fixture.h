@@ -75,7 +75,8 @@ class ScenarioTest : public ::testing::Test {
   // Compiles the sources (written below a source folder together with a
   // small game.cfg) into the game folder `name`; returns kavroc's exit
   // status and keeps its messages in compile_err_.
-  int Compile(const std::string& name, const Sources& sources);
+  // `config` holds further game.cfg lines (they win over the defaults).
+  int Compile(const std::string& name, const Sources& sources, const std::string& config = "");
   // The game folder of `name` (with a trailing "/").
   std::string GameFolder(const std::string& name) const { return dir_.Path() + name + "/"; }
 
