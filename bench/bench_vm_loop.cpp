@@ -6,6 +6,7 @@
 // platform the way the frame routine runs it: StartScriptVm, then one frame
 // of script passes, which runs the whole loop in the main task's turn.
 // Lua 5.4 runs in-process (when linked); LuaJIT as `luajit -joff` (when found).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -38,7 +39,9 @@ extern "C" {
 namespace {
 
 using kavro::Bytes;
-constexpr int64_t kIterations = 10000000;
+// Iterations per loop; the first command-line argument may set a smaller N
+// (for instruction counts under callgrind).
+int64_t kIterations = 10000000;
 constexpr uint16_t kVarI = 1000, kVarT = 1001;
 
 Bytes Tok(uint8_t op, const Bytes& payload) {
@@ -105,9 +108,9 @@ void WriteGame(const std::filesystem::path& dir, const Bytes& script) {
   kavro::AppendLE32(kvc, 117);
   kavro::AppendLE32(kvc, 0);
   for (int code = 0; code < 117; ++code) {
-    std::string name = "C" + std::to_string(code);
-    kvc.insert(kvc.end(), name.begin(), name.end());
-    kvc.push_back(0);
+    char name[8];
+    std::snprintf(name, sizeof name, "C%d", code);
+    kvc.insert(kvc.end(), name, name + std::strlen(name) + 1);
     // LOOP_BEGIN: parameter 1 (the end target) is raw.
     if (code == 55) {
       kvc.push_back(2);
@@ -266,29 +269,45 @@ double RunLuaJit() {
   return std::atof(out.c_str()) * 1e9 / static_cast<double>(kIterations);
 }
 
-// Best of three runs: the machine is shared, the minimum is the steadiest figure.
-double Best(double (*run)()) {
-  double best = -1;
-  for (int i = 0; i < 3; ++i) {
-    double ns = run();
-    if (ns >= 0 && (best < 0 || ns < best)) best = ns;
-  }
-  return best;
-}
+// Five runs of each, interleaved so that a burst of load on the shared
+// machine touches all of them alike; median and minimum are printed.
+constexpr int kRuns = 5;
 
-void Print(const char* what, double ns) {
-  if (ns < 0) std::printf("%-32s not available\n", what);
-  else std::printf("%-32s %7.2f ns/iteration\n", what, ns);
+struct Figures {
+  const char* what;
+  double (*run)();
+  std::vector<double> ns;
+};
+
+void Print(const Figures& f) {
+  std::vector<double> v = f.ns;
+  if (v.empty()) {
+    std::printf("%-32s not available\n", f.what);
+    return;
+  }
+  std::sort(v.begin(), v.end());
+  std::printf("%-32s %7.2f ns/iteration (min %.2f)\n", f.what, v[v.size() / 2], v.front());
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    long long n = std::atoll(argv[1]);
+    if (n >= 1024 && n <= 2000000000) kIterations = n;
+  }
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : kRuns;
   std::printf("loop of %lld iterations: i += 1; t[i %% 1024] = i\n", static_cast<long long>(kIterations));
-  std::printf("(best of 3 runs each)\n");
-  Print("kavro script VM", Best(RunLetLoop));
-  Print("kavro loop of 2 NOPs (dispatch)", Best(RunDispatchLoop));
-  Print("Lua 5.4 (in-process)", Best(RunLua));
-  Print("LuaJIT -joff (subprocess)", Best(RunLuaJit));
+  std::printf("(median of %d interleaved runs each)\n", runs);
+  Figures all[] = {{"kavro script VM", RunLetLoop, {}},
+                   {"kavro loop of 2 NOPs (dispatch)", RunDispatchLoop, {}},
+                   {"Lua 5.4 (in-process)", RunLua, {}},
+                   {"LuaJIT -joff (subprocess)", RunLuaJit, {}}};
+  for (int i = 0; i < runs; ++i)
+    for (Figures& f : all) {
+      double ns = f.run();
+      if (ns >= 0) f.ns.push_back(ns);
+    }
+  for (const Figures& f : all) Print(f);
   return 0;
 }

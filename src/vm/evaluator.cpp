@@ -26,6 +26,9 @@
 namespace kavro::vm {
 
 VariableRef LastVariableRef;
+namespace detail {
+uint8_t evaluator_mode = 1;  // 0 load time, 1 run time
+}  // namespace detail
 uint8_t CaptureRefMode = 0;
 uint8_t EvaluationFailed = 0;
 bool EvaluationAborted = false;
@@ -65,7 +68,6 @@ struct EvalState {
   int32_t depth = 0;
   uint8_t mode = kModeIntNumber;
   bool int_context = true;  // odd mode, or an index open
-  uint8_t evaluator_mode = 1;  // 0 load time, 1 run time
 };
 
 EvalState g;
@@ -254,7 +256,7 @@ bool OpVariable(const uint8_t* p, uint16_t len) {
   uint8_t kind;
   uint32_t v;
   if (!VariablePayload(kTokVariable, p, len, &kind, &v)) return false;
-  if (g.evaluator_mode == 0) {
+  if (detail::evaluator_mode == 0) {
     EvaluationFailed = 1;
     return false;
   }
@@ -275,7 +277,7 @@ bool OpArrayOpen(const uint8_t* p, uint16_t len) {
   uint8_t kind;
   uint32_t v;
   if (!VariablePayload(kTokArrayOpen, p, len, &kind, &v)) return false;
-  if (g.evaluator_mode == 0) {
+  if (detail::evaluator_mode == 0) {
     EvaluationFailed = 1;
     return false;
   }
@@ -380,7 +382,7 @@ bool OpWholeVar(const uint8_t* p, uint16_t len) {
   uint8_t kind;
   uint32_t v;
   if (!VariablePayload(kTokWholeVar, p, len, &kind, &v)) return false;
-  if (g.evaluator_mode == 0) {
+  if (detail::evaluator_mode == 0) {
     EvaluationFailed = 1;
     return false;
   }
@@ -696,8 +698,7 @@ uint32_t EvaluateText(uint8_t selector, char* dest, const uint8_t* expr, uint32_
 
 uint32_t EvaluatePlainText(char* dest, const uint8_t* expr, uint32_t length) { return TextMode3(dest, expr, length); }
 
-void SetEvaluatorMode(uint8_t mode) { g.evaluator_mode = mode; }
-uint8_t EvaluatorMode() { return g.evaluator_mode; }
+void SetEvaluatorMode(uint8_t mode) { detail::evaluator_mode = mode; }
 bool LastEvaluationFailed() { return EvaluationAborted; }
 
 void MarkEvaluationFailed() { EvaluationAborted = true; }
@@ -713,7 +714,7 @@ void ReleaseEvaluatorBuffers() {
 }
 
 void ResetEvaluatorState() {
-  g.evaluator_mode = 1;
+  detail::evaluator_mode = 1;
   EvaluationAborted = false;
   EvaluationFailed = 0;
   CaptureRefMode = 0;

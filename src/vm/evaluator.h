@@ -110,7 +110,10 @@ extern uint8_t CaptureRefMode;
 // 0 = load time (the three variable tokens set EvaluationFailed and end the
 // evaluation silently), 1 = run time (default).
 void SetEvaluatorMode(uint8_t mode);
-uint8_t EvaluatorMode();
+namespace detail {
+extern uint8_t evaluator_mode;
+}  // namespace detail
+inline uint8_t EvaluatorMode() { return detail::evaluator_mode; }
 
 // Set by a variable token in load-time mode; cleared by the caller.
 extern uint8_t EvaluationFailed;

@@ -9,6 +9,7 @@
 #include "vm/evaluator_internal.h"
 #include "vm/executor.h"
 #include "vm/script_loader.h"
+#include "vm/variable_let_form.h"
 #include "vm/variables.h"
 
 namespace kavro::vm {
@@ -184,8 +185,11 @@ int8_t Cmd_FLOAT_VAR() { return DefinitionCommand(25, kVarDouble); }
 int8_t Cmd_INT_VAR() { return DefinitionCommand(50, kVarInt); }
 int8_t Cmd_STRING_VAR() { return DefinitionCommand(92, kVarText); }
 
-// LET takes its two argument records straight from the current command.
-int8_t Cmd_LET() {
+namespace {
+
+// LET's first run of a command (and anything irregular): checks the records,
+// stores the decoded form in the command's slot and runs it.
+[[gnu::noinline]] int8_t FirstLet() {
   const ScriptTask* task = CurrentTask();
   const LoadedScript* s = task ? task->bound : nullptr;
   const int32_t index = CurrentCommandIndex();
@@ -197,6 +201,28 @@ int8_t Cmd_LET() {
   }
   void** cache = c.cache ? const_cast<void**>(&c.cache) : CommandCache(ReleaseLetForm);
   return ExecuteLetCached(s->args[c.first_arg], s->args[c.first_arg + 1], cache) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+// LET takes its two argument records straight from the current command. A
+// command that has run once holds its decoded form (its records were checked
+// then and do not change), which runs without further lookups.
+int8_t Cmd_LET() {
+  const ScriptTask* task = CurrentTask();
+  if (task && task->bound) {
+    const LoadedScript* s = task->bound;
+    const int32_t index = CurrentCommandIndex();
+    // A bound script is a complete one: command_count commands.
+    if (static_cast<uint32_t>(index) < static_cast<uint32_t>(s->command_count)) {
+      const CompiledCommand& c = s->commands[static_cast<size_t>(index)];
+      if (const void* form = c.cache) {
+        const CompiledArg* a = s->args.data() + c.first_arg;
+        return RunLetForm(form, a[0], a[1]);
+      }
+    }
+  }
+  return FirstLet();
 }
 
 }  // namespace kavro::vm

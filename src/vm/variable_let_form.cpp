@@ -9,12 +9,14 @@
 // the program does not cover) takes the general path, which reports exactly
 // as always; the program has no side effects before its store. The result,
 // LastVariableRef included, is that of the general path.
+#include <array>
 #include <cstdint>
 #include <new>
 
 #include "vm/evaluator.h"
 #include "vm/evaluator_internal.h"
 #include "vm/variable_commands.h"
+#include "vm/variable_let_form.h"
 #include "vm/variables.h"
 
 namespace kavro::vm {
@@ -32,18 +34,6 @@ struct Insn {
   uint32_t var;      // kVar, kElem
   int64_t constant;  // kConst
 };
-
-struct LetForm {
-  bool decoded = false;
-  uint32_t target = 0;
-  bool target_indexed = false;
-  uint8_t op = 0;
-  int index_len = 0, value_len = 0;
-  Insn index[kMaxInsns];
-  Insn value[kMaxInsns];
-};
-
-LetForm g_general_form;  // shared marker: this command takes the general path
 
 inline uint16_t Payload(const uint8_t* t) { return static_cast<uint16_t>(t[1] | (t[2] << 8)); }
 
@@ -123,38 +113,10 @@ bool DecodeProgram(const uint8_t* e, uint32_t pos, uint32_t end, Insn* out, int*
   return opened == 0;
 }
 
-LetForm* Decode(const CompiledArg& target, const CompiledArg& value) {
-  // Integer context for the value: selectors 1 and 3.
-  if (!target.expr || !value.expr || (value.selector != 1 && value.selector != 3)) return &g_general_form;
-  const uint8_t* t = target.expr;
-  const uint32_t tl = target.length;
-  LetForm f;
-  f.op = target.op;
-  if (tl == 6 && t[0] == 'H' && Payload(t) == 3 && PlainVar(t, 3, &f.target)) {
-    f.target_indexed = false;
-  } else if (tl >= 9 && t[0] == 'V' && Payload(t) == 3 && PlainVar(t, 3, &f.target) && t[tl - 3] == ')' &&
-             Payload(t + tl - 3) == 0) {
-    f.target_indexed = true;
-    int depth_check = 0;
-    if (!DecodeProgram(t, 6, tl - 3, f.index, &f.index_len) || f.index_len == 0) return &g_general_form;
-    // The index program must leave exactly one value.
-    for (int k = 0; k < f.index_len; ++k) {
-      const Insn& in = f.index[k];
-      depth_check += (in.op == kConst || in.op == kVar) ? 1 : in.op == kBinary ? -1 : 0;
-    }
-    if (depth_check != 1) return &g_general_form;
-  } else {
-    return &g_general_form;
-  }
-  if (!DecodeProgram(value.expr, 0, value.length, f.value, &f.value_len)) return &g_general_form;
-  f.decoded = true;
-  LetForm* out = new (std::nothrow) LetForm(f);
-  return out ? out : &g_general_form;
-}
-
-inline const VariableRecord* IntRecord(uint32_t v) {
-  const VariableRecord* r = FindVariable(v);
-  return (r && r->type == kVarInt && r->element_count > 0) ? r : nullptr;
+// The elements of a script variable that is an integer variable with
+// elements, else nullptr (the store keeps `ints` non-null exactly then).
+inline const int64_t* IntElements(uint32_t v) {
+  return v < detail::table_size ? detail::table_records[v].ints : nullptr;
 }
 
 int64_t Binary(uint8_t c, int64_t a, int64_t b) {
@@ -199,19 +161,19 @@ bool Run(const Insn* p, int n, int64_t* result, RefTrace* ref) {
         s[top++] = in.constant;
         break;
       case kVar: {
-        const VariableRecord* r = IntRecord(in.var);
-        if (!r) return false;
-        s[top++] = r->ints[0];
+        const int64_t* ints = IntElements(in.var);
+        if (!ints) return false;
+        s[top++] = ints[0];
         ref->number = in.var;
         ref->element = 0;
         break;
       }
       case kElem: {
-        const VariableRecord* r = IntRecord(in.var);
-        if (!r || r->dim_count != 1) return false;
+        const VariableRecord* r = FindVariable(in.var);
+        if (!r || !r->ints || r->dim_count != 1) return false;
         const int64_t idx = s[top - 1];
         const uint32_t i = static_cast<uint32_t>(idx);
-        if (i >= r->dims[0]) return false;
+        if (i >= r->dims[0] || i >= r->element_count) return false;
         s[top - 1] = r->ints[i];
         ref->number = in.var;
         ref->element = i;
@@ -232,11 +194,93 @@ bool Run(const Insn* p, int n, int64_t* result, RefTrace* ref) {
   return true;
 }
 
-}  // namespace
 
-void ReleaseLetForm(void* p) {
-  if (p != &g_general_form) delete static_cast<LetForm*>(p);
+// ---- Operands ----------------------------------------------------------------
+// The index of an element target and the value are each one operand. The
+// common shapes get their own kind, so that a decoded assignment runs as
+// straight-line code; everything else covered by the programs runs them.
+
+enum OperandKind : uint8_t {
+  kOpdConst,     // a constant
+  kOpdVar,       // a plain integer variable
+  kOpdVarConst,  // variable <operator> constant
+  kOpdVarMask,   // variable % 2^k (the remainder taken with a mask)
+  kOpdProgram,   // any covered program
+  kOperandKinds
+};
+
+struct Operand {
+  OperandKind kind = kOpdProgram;
+  uint8_t oper = 0;      // kOpdVarConst
+  uint32_t var = 0;      // kOpdVar, kOpdVarConst, kOpdVarMask
+  int64_t constant = 0;  // kOpdConst, kOpdVarConst; kOpdVarMask: 2^k
+  int len = 0;           // kOpdProgram
+  Insn prog[kMaxInsns];
+};
+
+void Classify(Operand* o) {
+  const Insn* p = o->prog;
+  if (o->len == 1 && p[0].op == kConst) {
+    o->kind = kOpdConst;
+    o->constant = p[0].constant;
+  } else if (o->len == 1 && p[0].op == kVar) {
+    o->kind = kOpdVar;
+    o->var = p[0].var;
+  } else if (o->len == 3 && p[0].op == kVar && p[1].op == kConst && p[2].op == kBinary) {
+    o->var = p[0].var;
+    o->constant = p[1].constant;
+    o->oper = p[2].oper;
+    const int64_t c = o->constant;
+    o->kind = (o->oper == '%' && c > 0 && (c & (c - 1)) == 0) ? kOpdVarMask : kOpdVarConst;
+  } else {
+    o->kind = kOpdProgram;
+  }
 }
+
+// a % m for a power of two m, with the sign of a (as IntRemainder).
+inline int64_t MaskRemainder(int64_t a, int64_t m) {
+  const uint64_t mask = static_cast<uint64_t>(m) - 1;
+  const uint64_t bias = static_cast<uint64_t>(a >> 63) & mask;  // m - 1 for a negative a
+  return static_cast<int64_t>(((static_cast<uint64_t>(a) + bias) & mask) - bias);
+}
+
+// The value of an operand; false when the general path must take over.
+// `ref` follows what the operand's tokens leave in LastVariableRef.
+template <OperandKind K>
+inline bool Load(const Operand& o, int64_t* out, RefTrace* ref) {
+  if constexpr (K == kOpdConst) {
+    *out = o.constant;
+    return true;
+  } else if constexpr (K == kOpdProgram) {
+    return Run(o.prog, o.len, out, ref);
+  } else {
+    const int64_t* ints = IntElements(o.var);
+    if (!ints) return false;
+    const int64_t a = ints[0];
+    ref->number = o.var;
+    ref->element = 0;
+    if constexpr (K == kOpdVar) *out = a;
+    else if constexpr (K == kOpdVarMask) *out = MaskRemainder(a, o.constant);
+    else *out = Binary(o.oper, a, o.constant);
+    return true;
+  }
+}
+
+struct LetForm {
+  LetFormHead head;
+  uint32_t target = 0;
+  uint8_t op = 0;
+  Operand index;  // element targets
+  Operand value;
+};
+
+inline int8_t General(const CompiledArg& target, const CompiledArg& value) { return RunLetGeneral(target, value); }
+
+int8_t RunGeneral(const LetFormHead*, const CompiledArg& target, const CompiledArg& value) {
+  return General(target, value);
+}
+
+const LetFormHead g_general_form{&RunGeneral};  // shared: this command takes the general path
 
 // The compound operators on an integer element (division and remainder by
 // zero leave it), as the integer CompoundAssign does.
@@ -256,31 +300,33 @@ inline void Apply(uint8_t op, int64_t* t, int64_t v) {
   }
 }
 
-int ExecuteLetCached(const CompiledArg& target, const CompiledArg& value, void** cache) {
-  if (!cache) return ExecuteLet(target, value);
-  if (!*cache) *cache = Decode(target, value);
-  const LetForm* f = static_cast<const LetForm*>(*cache);
-  if (!f->decoded || f->op != target.op || EvaluatorMode() != 1 || CaptureRefMode) return ExecuteLet(target, value);
-  VariableRecord* r = FindVariable(f->target);
-  if (!r || r->type != kVarInt || r->element_count <= 0) return ExecuteLet(target, value);
-  RefTrace ref{f->target, 0, 0, 0};  // what the two evaluations would leave in LastVariableRef
-  int64_t element = 0;
-  if (f->target_indexed) {
+// One decoded assignment: target (an element when kIndexed, with an index
+// of kind KI) op= value of kind KV. Nothing is changed before the store, so
+// the general path can take over at any check and report as always.
+template <bool kIndexed, OperandKind KI, OperandKind KV>
+int8_t RunForm(const LetFormHead* head, const CompiledArg& target, const CompiledArg& value) {
+  const LetForm& f = *reinterpret_cast<const LetForm*>(head);
+  if (f.target >= detail::table_size) return General(target, value);
+  const VariableRecord& r = detail::table_records[f.target];
+  int64_t* ints = r.ints;
+  if (!ints) return General(target, value);
+  RefTrace ref{f.target, 0, 0, 0};  // what the two evaluations would leave in LastVariableRef
+  uint32_t element = 0;
+  if constexpr (kIndexed) {
     int64_t idx;
-    if (r->dim_count != 1 || !Run(f->index, f->index_len, &idx, &ref)) return ExecuteLet(target, value);
-    if (static_cast<uint32_t>(idx) >= r->dims[0]) return ExecuteLet(target, value);
+    if (r.dim_count != 1 || !Load<KI>(f.index, &idx, &ref)) return General(target, value);
     element = static_cast<uint32_t>(idx);
-    ref.number = f->target;
+    if (element >= r.dims[0] || element >= r.element_count) return General(target, value);
+    ref.number = f.target;
     ref.element = element;
   }
   ref.index_count = 0;  // the value's evaluation starts afresh
   int64_t x;
-  if (f->value_len == 1 && f->value[0].op == kConst) {
-    x = f->value[0].constant;
-  } else if (!Run(f->value, f->value_len, &x, &ref)) {
-    return ExecuteLet(target, value);
-  }
-  Apply(f->op, &r->ints[element], x);
+  if (!Load<KV>(f.value, &x, &ref)) return General(target, value);
+  int64_t* t = &ints[element];
+  if (f.op == 0) *t = x;
+  else if (f.op == 1) *t = static_cast<int64_t>(static_cast<uint64_t>(*t) + static_cast<uint64_t>(x));
+  else Apply(f.op, t, x);
   EvaluationAborted = false;
   LastVariableRef.number = ref.number;
   LastVariableRef.element = ref.element;
@@ -289,6 +335,76 @@ int ExecuteLetCached(const CompiledArg& target, const CompiledArg& value, void**
   LastVariableRef.index_count = ref.index_count;
   LastVariableRef.indices[0] = ref.index_count ? ref.index0 : 0;
   return 0;
+}
+
+template <bool kIndexed, OperandKind KI>
+constexpr std::array<LetKernel, kOperandKinds> KernelRow() {
+  return {&RunForm<kIndexed, KI, kOpdConst>, &RunForm<kIndexed, KI, kOpdVar>,
+          &RunForm<kIndexed, KI, kOpdVarConst>, &RunForm<kIndexed, KI, kOpdVarMask>,
+          &RunForm<kIndexed, KI, kOpdProgram>};
+}
+// [index kind][value kind]; plain targets use row kOpdConst (no index).
+constexpr std::array<std::array<LetKernel, kOperandKinds>, kOperandKinds> kElementKernels = {
+    KernelRow<true, kOpdConst>(), KernelRow<true, kOpdVar>(), KernelRow<true, kOpdVarConst>(),
+    KernelRow<true, kOpdVarMask>(), KernelRow<true, kOpdProgram>()};
+constexpr std::array<LetKernel, kOperandKinds> kPlainKernels = KernelRow<false, kOpdConst>();
+
+const LetFormHead* Decode(const CompiledArg& target, const CompiledArg& value) {
+  // Integer context for the value: selectors 1 and 3.
+  if (!target.expr || !value.expr || (value.selector != 1 && value.selector != 3)) return &g_general_form;
+  const uint8_t* t = target.expr;
+  const uint32_t tl = target.length;
+  LetForm* f = new (std::nothrow) LetForm();
+  if (!f) return &g_general_form;
+  f->op = target.op;
+  bool indexed = false;
+  bool ok = true;
+  if (tl == 6 && t[0] == 'H' && Payload(t) == 3 && PlainVar(t, 3, &f->target)) {
+    indexed = false;
+  } else if (tl >= 9 && t[0] == 'V' && Payload(t) == 3 && PlainVar(t, 3, &f->target) && t[tl - 3] == ')' &&
+             Payload(t + tl - 3) == 0) {
+    indexed = true;
+    ok = DecodeProgram(t, 6, tl - 3, f->index.prog, &f->index.len) && f->index.len > 0;
+    // The index program must leave exactly one value.
+    int depth = 0;
+    for (int k = 0; ok && k < f->index.len; ++k) {
+      const Insn& in = f->index.prog[k];
+      depth += (in.op == kConst || in.op == kVar) ? 1 : in.op == kBinary ? -1 : 0;
+    }
+    ok = ok && depth == 1;
+  } else {
+    ok = false;
+  }
+  ok = ok && DecodeProgram(value.expr, 0, value.length, f->value.prog, &f->value.len);
+  if (!ok) {
+    delete f;
+    return &g_general_form;
+  }
+  Classify(&f->value);
+  if (indexed) {
+    Classify(&f->index);
+    f->head.run = kElementKernels[f->index.kind][f->value.kind];
+  } else {
+    f->head.run = kPlainKernels[f->value.kind];
+  }
+  return &f->head;
+}
+
+}  // namespace
+
+// The general path for a command or a run that the decoded form does not cover.
+[[gnu::noinline, gnu::cold]] int8_t RunLetGeneral(const CompiledArg& target, const CompiledArg& value) {
+  return ExecuteLet(target, value) == 0 ? 0 : -1;
+}
+
+void ReleaseLetForm(void* p) {
+  if (p != &g_general_form) delete reinterpret_cast<LetForm*>(static_cast<LetFormHead*>(p));
+}
+
+int ExecuteLetCached(const CompiledArg& target, const CompiledArg& value, void** cache) {
+  if (!cache) return ExecuteLet(target, value);
+  if (!*cache) *cache = const_cast<LetFormHead*>(Decode(target, value));
+  return RunLetForm(*cache, target, value);
 }
 
 }  // namespace kavro::vm

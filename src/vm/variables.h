@@ -30,7 +30,7 @@ struct VariableRecord {
   int8_t dim_count = 0;  // 0 means a single element
   uint32_t dims[kMaxDimensions] = {};  // entries beyond dim_count hold 0
   int64_t element_count = 0;
-  int64_t* ints = nullptr;         // type 1
+  int64_t* ints = nullptr;         // type 1; non-null exactly while the record is an integer variable with elements
   double* doubles = nullptr;       // type 2
   char** texts = nullptr;          // type 3: heap texts, zero-terminated
   uint16_t* text_caps = nullptr;   // bytes allocated per text, terminator included

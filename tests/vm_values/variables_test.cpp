@@ -295,6 +295,34 @@ TEST_F(VariablesTest, DecodedLetMatchesTheGeneralPath) {
       {"double value variable", H(1000), H(1005), 0, 1},
       {"literal value", H(1000), M("x"), 0, 1},
       {"missing variable", H(1000), H(1500), 0, 1},
+      // Shapes with their own decoded kernels, and the irregular cases of each.
+      {"variable plus constant", H(1001), H(1000) + I(1) + Op('+'), 1, 1},
+      {"variable times constant, subtracted", H(1001), H(1000) + I(-3) + Op('*'), 2, 1},
+      {"remainder by a power of two of a negative value", H(1000), H(1006) + I(4) + Op('%'), 0, 1},
+      {"remainder by one", H(1000), H(1006) + I(1) + Op('%'), 0, 1},
+      {"remainder of the lowest value by a power of two", H(1000), H(1007) + I(8) + Op('%'), 0, 1},
+      {"remainder by minus one", H(1000), H(1007) + I(-1) + Op('%'), 0, 1},
+      {"quotient of the lowest value by minus one", H(1000), H(1007) + I(-1) + Op('/'), 0, 1},
+      {"variable compared with a constant", H(1000), H(1001) + I(7) + Op('Z'), 0, 1},
+      {"a double variable with a constant", H(1000), H(1005) + I(1) + Op('+'), 0, 1},
+      {"constant index", Elem(1003, {I(1)}), H(1000) + I(2) + Op('*'), 3, 1},
+      {"variable index", Elem(1003, {H(1008)}), I(9), 7, 1},
+      {"variable index out of range", Elem(1003, {H(1001)}), I(9), 0, 1},
+      {"index minus constant", Elem(1003, {H(1000) + I(3) + Op('-')}), H(1001), 1, 1},
+      {"negative index by a power-of-two remainder", Elem(1003, {H(1006) + I(4) + Op('%')}), I(1), 0, 1},
+      {"index above 32 bits", Elem(1003, {L(4294967297LL)}), I(5), 0, 1},
+      {"index by an element", Elem(1003, {Elem(1003, {I(0)})}), I(2), 1, 1},
+      {"index of a double variable", Elem(1003, {H(1005)}), I(2), 0, 1},
+      {"index of a missing variable", Elem(1003, {H(1500) + I(4) + Op('%')}), I(2), 0, 1},
+      {"element target, constant value", t_i, I(-4), 4, 1},
+      {"element target, value a remainder", t_i, H(1001) + I(2) + Op('%'), 6, 1},
+      {"plain token on an array: element 0", H(1003), I(8), 1, 1},
+      {"operator beyond the table", H(1000), I(3), 9, 1},
+      {"element target of a text variable", Elem(1004, {I(0)}), I(1), 0, 1},
+      {"one index on a two-dimensional array", Elem(1009, {I(1)}), I(1), 0, 1},
+      // A failed re-definition leaves new sizes and no elements.
+      {"size 0 left by a failed definition", Elem(1010, {I(0)}), I(1), 0, 1},
+      {"size above the elements kept", Elem(1011, {I(5)}), I(1), 0, 1},
   };
   auto reset = [] {
     CreateIntVariable(1000, 6);
@@ -306,11 +334,20 @@ TEST_F(VariablesTest, DecodedLetMatchesTheGeneralPath) {
     for (int k = 0; k < 4; ++k) StoreIntElement(1003, k, k + 1);
     CreateTextVariable(1004, "s", 1);
     CreateDoubleVariable(1005, 1.5);
+    CreateIntVariable(1006, -7);
+    CreateIntVariable(1007, INT64_MIN);
+    CreateIntVariable(1008, 2);
+    Define(kVarInt, Elem(1009, {I(2), I(2)}), I(3));
+    for (uint32_t v : {1010u, 1011u}) Define(kVarInt, Elem(static_cast<uint16_t>(v), {I(8)}), I(4));
+    Define(kVarInt, Elem(1010, {I(0)}), I(0));        // 101110: the size is 0 now
+    Define(kVarInt, Elem(1011, {I(5000000)}), I(0));  // 101100: the size is 5,000,000 now
     LastVariableRef = VariableRef{};
   };
   auto state = [] {
     std::vector<int64_t> v{ReadIntElement(1000, 0), ReadIntElement(1001, 0)};
     for (int k = 0; k < 4; ++k) v.push_back(ReadIntElement(1003, k));
+    for (uint32_t n : {1009u, 1010u, 1011u})
+      for (int k = 0; k < 8; ++k) v.push_back(ReadIntElement(n, k));
     v.push_back(LastVariableRef.number);
     v.push_back(LastVariableRef.element);
     v.push_back(LastVariableRef.index_count);
