@@ -93,17 +93,17 @@ void RunTurn(ScriptTask* task) {
   task->last_pass = ex.pass_count;
   while (!StopRequested.load(std::memory_order_relaxed)) {
     // Re-read at every step: a handler may jump or bind another script.
-    int32_t idx = task->position;
-    if (static_cast<uint32_t>(idx) >= static_cast<uint32_t>(task->command_count)) {
-      ex.command = idx;
+    const int32_t idx = task->position;
+    ex.command = idx;
+    if (__builtin_expect(static_cast<uint32_t>(idx) >= static_cast<uint32_t>(task->command_count), 0)) {
       ReportBadPosition(task);
       break;
     }
-    ex.command = idx;
     task->position = idx + 1;
-    CommandHandler h = (ex.run_while_inactive | (ex.inactive_pause == 0)) ? task->handlers[idx] : &PauseWrapper;
-    int8_t r = h();
-    if (ex.debug_mode && hooks.count_hot_corner) hooks.count_hot_corner();
+    CommandHandler h = task->handlers[idx];
+    if (__builtin_expect(ex.inactive_pause, 0) && !ex.run_while_inactive) h = &PauseWrapper;
+    const int8_t r = h();
+    if (__builtin_expect(ex.debug_mode, 0) && hooks.count_hot_corner) hooks.count_hot_corner();
     if (r != 0) break;
   }
 }
