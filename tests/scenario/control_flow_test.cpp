@@ -26,6 +26,7 @@ TEST_F(ScenarioTest, BranchesAndLoopsFollowTheSource) {
       "global int lc[4] = 0\n"
       "global int bl = 0\n"
       "global int rep = 0\n"
+      "global int out_of_loop = 0\n"
       "global int after = 0\n"
       "global double half = 0.5\n"
       "global int dconds[4] = 0\n"
@@ -96,6 +97,15 @@ TEST_F(ScenarioTest, BranchesAndLoopsFollowTheSource) {
       "  bl = 98\n"
       "endif\n"
       "bl += 10\n"
+      "if one\n"
+      "  loop 5\n"
+      "    out_of_loop += 1\n"
+      "    if out_of_loop == 2\n"
+      "      BLOCK_LEAVE count=2\n"
+      "    endif\n"
+      "  endloop\n"
+      "  out_of_loop = 99\n"
+      "endif\n"
       "if rep < 3\n"
       "  rep += 1\n"
       "  BLOCK_REPEAT count=1\n"
@@ -123,6 +133,8 @@ TEST_F(ScenarioTest, BranchesAndLoopsFollowTheSource) {
   for (size_t e = 0; e < 4; ++e) EXPECT_ELEMENT(r, "lc", e, want_lc[e]);
   EXPECT_VAR(r, "bl", "11");
   EXPECT_VAR(r, "rep", "3");
+  // leaving the block around a loop leaves the loop too
+  EXPECT_VAR(r, "out_of_loop", "2");
   EXPECT_VAR(r, "after", "1");
   const char* want_dconds[] = {"1", "1", "2", "2"};
   for (size_t e = 0; e < 4; ++e) EXPECT_ELEMENT(r, "dconds", e, want_dconds[e]);
