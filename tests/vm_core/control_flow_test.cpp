@@ -690,5 +690,30 @@ TEST_F(ControlFlowTest, TaskInfoReadsScriptsLinesAndTheOutermostCall) {
   EXPECT_EQ(IntVar(1009), 0);
 }
 
+// The loader stores a call's label number in the selector and operator bytes
+// of its label argument, so the call reads its texts with the plain string
+// evaluator: label numbers 0 and 5..9 are no string selectors, yet every
+// label is reached (also by a name known only at run time).
+TEST_F(ControlFlowTest, CallsReachLabelsWhateverTheirNumberMakesOfTheSelectorByte) {
+  DefineInt(kV, {}, 3);
+  ScriptBuilder s;
+  s.Label("SYSTEM_START");
+  for (int k = 0; k < 10; ++k) s.Add(kGosub, {Str(0, tok::S("sub" + std::to_string(k))), Str(33, tok::S("t"))},
+                                     ValueCountWord(0, 0, 1));
+  s.Add(kGosub, {Str(0, tok::S("sub") + tok::H(kV) + tok::Op('s') + tok::Op('+'))});  // "sub3"
+  s.Add(kProbeEnd, {Value(100)});
+  for (int k = 0; k < 10; ++k) {
+    s.Label("sub" + std::to_string(k));
+    s.Add(kProbe, {Value(k)});
+    s.Add(kReturn);
+  }
+  game.AddScript(s);
+  ASSERT_EQ(Start(), 0) << ErrorList();
+  Frames(1);
+  EXPECT_TRUE(errors.empty()) << ErrorList();
+  EXPECT_EQ(Values(hits), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 3, 100}));
+  EXPECT_EQ(System()->calls[1]->param_text[0], "t");
+}
+
 }  // namespace
 }  // namespace kavro::test
