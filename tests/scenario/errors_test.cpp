@@ -48,6 +48,7 @@ TEST_F(ScenarioTest, RunTimeErrorsNameTheirNumberFileAndLine) {
     std::string main_src, lib_src;
     std::string message;
     const char* reached;  // the value of `reached` at the stop
+    const char* lib_path = "lib.kvs";  // where the second script lies in the source folder
   };
   const std::string head =
       "global int arr[3] = 0\n"
@@ -88,6 +89,9 @@ TEST_F(ScenarioTest, RunTimeErrorsNameTheirNumberFileAndLine) {
       {"a run-time array of more than 4000000 elements", "main.kvs",
        head + "int huge[three * 1000][1334] = 1 ; <- error\n" + idle, "",
        Message(err::kErrTooManyElements, 4000000), "1"},
+      {"an error in a script with a Japanese name in a sub-folder", "サブ\\表示.kvs",
+       head + "gosub *sub\n" + idle, "*sub\nreached = 5\narr[three] = 1 ; <- error\n",
+       Message(err::kErrIndexOutOfRange), "5", "サブ/表示.kvs"},
       {"calls nested too deep", "lib.kvs", head + "gosub *deeper\n" + idle,
        "*deeper\nreached += 1\ngosub *deeper ; <- error\n", Message(err::kErrNestingTooDeep, "GOSUB", "GOSUB", 64), "64"},
   };
@@ -95,7 +99,7 @@ TEST_F(ScenarioTest, RunTimeErrorsNameTheirNumberFileAndLine) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     Sources sources{{"main.kvs", c.main_src}};
-    if (!c.lib_src.empty()) sources.push_back({"lib.kvs", c.lib_src});
+    if (!c.lib_src.empty()) sources.push_back({c.lib_path, c.lib_src});
     std::string name = "error" + std::to_string(game++);
     ASSERT_EQ(Compile(name, sources), 0) << compile_err_;
     RunResult r = Run(name, 5);
