@@ -334,6 +334,36 @@ TEST_F(ScenarioTest, ResetGlobalVariablesByGroup) {
   EXPECT_EQ(Var(r, "arr")->values, (std::vector<std::string>(3, "4")));
 }
 
+// The main task may start in any script: that script's own variables exist
+// from the start, and another script's when a task first enters it.
+TEST_F(ScenarioTest, StartInALaterScriptWithItsOwnVariables) {
+  std::string a_src =
+      "local int helper_calls = 40\n"
+      "*count\n"
+      "helper_calls += 1\n"
+      "return helper_calls\n"
+      "*ticker\n"
+      "loop\n  helper_calls += 100\n  WAIT frames=1\nendloop\n";
+  std::string z_src =
+      "local int start_value = 5\n"
+      "local string greeting = '表示'\n"
+      "global int seen = -1\n"
+      "global int counted = -1\n"
+      "*SYSTEM_START\n"
+      "seen = start_value\n"
+      "greeting += '!'\n"
+      "TASK name='t' label=*ticker\n"
+      "WAIT frames=2\n"
+      "gosub *count\n"
+      "counted = sys_ret_int[1]\n"
+      "*idle\nWAIT frames=1\ngoto *idle\n";
+  RunResult r = CompileAndRun("late-start", {{"a.kvs", a_src}, {"z.kvs", z_src}}, 4);
+  EXPECT_VAR(r, "seen", "5");
+  EXPECT_VAR(r, "greeting", "表示!");
+  // the ticker entered the script first (frames 1 and 2), then the call
+  EXPECT_VAR(r, "counted", "241");
+}
+
 // One call shape: how many integer, double and text values, in the order
 // written (kinds interleaved), and the base that makes its values unique.
 struct Shape {
