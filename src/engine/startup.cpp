@@ -73,8 +73,12 @@ void StartSettingsProgram() {
     std::string local = s.game_folder + "エンジン設定";
     std::error_code ec;
     program = fs::is_regular_file(local, ec) ? local : "kavro-settings";
-  } else if (program.find('/') != std::string::npos && program[0] != '/') {
-    program = s.game_folder + program;
+  } else if (program[0] != '/') {
+    // Relative to the game folder; a bare name that is not there is looked
+    // for on the PATH.
+    std::error_code ec;
+    if (program.find('/') != std::string::npos || fs::exists(s.game_folder + program, ec))
+      program = s.game_folder + program;
   }
   // Not finding the program is not an error: the engine ends either way.
   platform::StartProcess({program, "/kvcfg"}, s.game_folder);

@@ -172,6 +172,43 @@ TEST_F(StartupTest, SwitchesEndTheEngineWithoutAWindow) {
   }
 }
 
+TEST_F(StartupTest, SettingsProgramNamedByTheGame) {
+  TempDir dir;
+  MakeGame(dir.Path());
+  std::string marker = dir.Path() + "settings-ran";
+  for (const char* rel : {"settings.sh", "tools/settings.sh"}) {
+    WriteText(dir.Path() + rel, "#!/bin/sh\necho \"$1\" > '" + marker + "'\n");
+    fs::permissions(dir.Path() + rel, fs::perms::owner_all);
+  }
+  struct Case {
+    const char* what;
+    std::string setting;
+  };
+  const Case kCases[] = {
+      {"absolute", dir.Path() + "settings.sh"},
+      {"a bare name in the game folder", "settings.sh"},
+      {"relative to the game folder", "tools/settings.sh"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ResetEngine();
+    platform::UseHeadless();
+    platform::Headless()->SetQuiet(true);
+    fs::remove(marker);
+    WriteText(dir.Path() + "kavro.cfg", "settings_program = " + c.setting + "\n");
+    EngineOptions o;
+    o.lock_namespace = TestLockNamespace();
+    o.game_folder = dir.Path();
+    o.switch_arg = "/kvcfg";
+    EXPECT_EQ(RunEngine(o), 0);
+    for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(marker);
+    std::string arg;
+    in >> arg;
+    EXPECT_EQ(arg, "/kvcfg");
+  }
+}
+
 TEST_F(StartupTest, MissingSettingsProgramIsSilent) {
   TempDir dir;
   WriteText(dir.Path() + "kavro.cfg", "settings_program = /nonexistent/kavro-settings-program\n");
