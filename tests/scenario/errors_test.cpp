@@ -175,9 +175,7 @@ TEST_F(ScenarioTest, DamagedCompiledFilesNeverCrashTheEngine) {
       if (d.must_fail) {
         EXPECT_NE(r.status, 0);
       }
-      // a message file that cannot be decoded ends the start-up without a
-      // message (there are no texts to show one with)
-      if (r.status != 0 && file != "kve.kbn") {
+      if (r.status != 0) {
         EXPECT_NE(r.err.find("[error dialog]"), std::string::npos) << "unreported failure:\n" << r.err;
       }
       EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
