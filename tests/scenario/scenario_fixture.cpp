@@ -234,8 +234,9 @@ RunResult ScenarioTest::Run(const std::string& name, int frames, std::vector<std
   RunResult r;
   std::string dump = dir_.Path() + name + "-vars.jsonl";
   fs::remove(dump);
-  std::vector<std::string> argv{Bin("kavro"), "--headless", "--frames", std::to_string(frames), "--dump-variables",
-                                dump};
+  // The games come compiled: no compiler link for the loose kvbin folder.
+  std::vector<std::string> argv{Bin("kavro"), "--headless", "--no-compile", "--frames", std::to_string(frames),
+                                "--dump-variables", dump};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(GameFolder(name));
   argv.insert(argv.end(), after.begin(), after.end());
