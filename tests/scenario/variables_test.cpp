@@ -364,6 +364,34 @@ TEST_F(ScenarioTest, StartInALaterScriptWithItsOwnVariables) {
   EXPECT_VAR(r, "counted", "241");
 }
 
+// A file dropped on the window (scripted input) reaches the script in the
+// frame it was dropped.
+TEST_F(ScenarioTest, DroppedFileReachesTheScript) {
+  std::string src =
+      "global int cnt = -1\n"
+      "global string f0 = ''\n"
+      "global int frame_seen = -1\n"
+      "*SYSTEM_START\n"
+      "*wait\n"
+      "if sys_dropped_count > 0\n"
+      "  cnt = sys_dropped_count\n"
+      "  f0 = sys_dropped_files[0]\n"
+      "  frame_seen = sys_frame_count\n"
+      "  goto *idle\n"
+      "endif\n"
+      "WAIT frames=1\n"
+      "goto *wait\n"
+      "*idle\nWAIT frames=1\ngoto *idle\n";
+  ASSERT_EQ(Compile("drop", {{"main.kvs", src}}), 0) << compile_err_;
+  const std::string input = dir_.Path() + "drop-input.txt";
+  WriteText(input, "3 drop /tmp/some dir/表示.png\n");
+  RunResult r = Run("drop", 6, {"--input", input});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_VAR(r, "cnt", "1");
+  EXPECT_VAR(r, "f0", "\\tmp\\some dir\\表示.png");
+  EXPECT_VAR(r, "frame_seen", "3");
+}
+
 // One call shape: how many integer, double and text values, in the order
 // written (kinds interleaved), and the base that makes its values unique.
 struct Shape {
