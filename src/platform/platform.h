@@ -16,8 +16,12 @@
 //
 // Threads: windows, events and dialogs belong to the main thread (the dialog
 // functions may also be called from the game thread while the main thread
-// waits in the frame pacer). The clock, sleep, locks, shared memory, the
-// store and processes may be used from any thread.
+// waits in the frame pacer). ShowWindow, RaiseWindow, SetWindowTitle,
+// SetWindowSize, SetFullscreen, SetCursorVisible and WarpMouse may also come
+// from the game thread: a backend whose window system is bound to the main
+// thread (SDL) carries them out, in order, at the main thread's next event
+// pump. The clock, sleep, locks, shared memory, the store and processes may
+// be used from any thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -149,9 +150,11 @@ class SdlPlatform : public Platform {
   bool WindowExists(int index) override { return Valid(index) && win_[index].window != nullptr; }
 
   void SetWindowTitle(int index, const std::string& cp932) override {
+    if (Defer([=, this] { SetWindowTitle(index, cp932); })) return;
     if (SDL_Window* w = Window(index)) SDL_SetWindowTitle(w, Utf8(cp932).c_str());
   }
   void SetWindowSize(int index, int32_t width, int32_t height) override {
+    if (Defer([=, this] { SetWindowSize(index, width, height); })) return;
     if (SDL_Window* w = Window(index); w && width > 0 && height > 0) SDL_SetWindowSize(w, width, height);
   }
   bool GetWindowSize(int index, int32_t* width, int32_t* height) override {
@@ -164,9 +167,11 @@ class SdlPlatform : public Platform {
     return true;
   }
   void ShowWindow(int index, bool show) override {
+    if (Defer([=, this] { ShowWindow(index, show); })) return;
     if (SDL_Window* w = Window(index)) show ? SDL_ShowWindow(w) : SDL_HideWindow(w);
   }
   void RaiseWindow(int index) override {
+    if (Defer([=, this] { RaiseWindow(index); })) return;
     if (SDL_Window* w = Window(index)) {
       if (SDL_GetWindowFlags(w) & SDL_WINDOW_MINIMIZED) SDL_RestoreWindow(w);
       SDL_ShowWindow(w);
@@ -174,9 +179,13 @@ class SdlPlatform : public Platform {
     }
   }
   void SetFullscreen(int index, bool on) override {
+    if (Defer([=, this] { SetFullscreen(index, on); })) return;
     if (SDL_Window* w = Window(index)) SDL_SetWindowFullscreen(w, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
   }
-  void SetCursorVisible(bool visible) override { SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE); }
+  void SetCursorVisible(bool visible) override {
+    if (Defer([=, this] { SetCursorVisible(visible); })) return;
+    SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE);
+  }
 
   int Present(int index, const uint8_t* bgra, int32_t width, int32_t height, int32_t stride) override {
     if (!Valid(index) || !win_[index].renderer || width <= 0 || height <= 0 || !bgra || stride < width * 4)
@@ -269,6 +278,7 @@ class SdlPlatform : public Platform {
     return ((b & SDL_BUTTON_LMASK) ? 1u : 0u) | ((b & SDL_BUTTON_RMASK) ? 2u : 0u) | ((b & SDL_BUTTON_MMASK) ? 4u : 0u);
   }
   void WarpMouse(int index, int32_t x, int32_t y) override {
+    if (Defer([=, this] { WarpMouse(index, x, y); })) return;
     if (SDL_Window* w = Window(index)) SDL_WarpMouseInWindow(w, x, y);
   }
 
@@ -352,6 +362,18 @@ class SdlPlatform : public Platform {
   SDL_Window* Owner() const { return SDL_ThreadID() == main_thread_ ? win_[0].window : nullptr; }
   SDL_Window* Window(int index) { return Valid(index) ? win_[index].window : nullptr; }
 
+  // SDL's window calls belong to the main thread: one made on another
+  // thread (the game thread shows the main window after its first frame,
+  // script commands change titles and sizes) waits for the main thread's
+  // next event pump. Calling them from two threads deadlocks inside X11.
+  // Returns true when the call was queued.
+  bool Defer(std::function<void()> call) {
+    if (SDL_ThreadID() == main_thread_) return false;
+    std::lock_guard lock(mutex_);
+    deferred_.push_back(std::move(call));
+    return true;
+  }
+
   void DestroyNow(int index) {
     W& w = win_[index];
     if (w.texture) SDL_DestroyTexture(w.texture);
@@ -369,6 +391,15 @@ class SdlPlatform : public Platform {
   // Moves every waiting SDL event into the queue as engine events. SDL's
   // event functions belong to the main thread; PostEvent may come from any.
   void Pump() {
+    // Another thread that asks for events gets what the main thread has
+    // already queued; SDL itself is pumped on the main thread only.
+    if (SDL_ThreadID() != main_thread_) return;
+    std::vector<std::function<void()>> calls;
+    {
+      std::lock_guard lock(mutex_);
+      calls.swap(deferred_);
+    }
+    for (auto& call : calls) call();
     for (int i = 0; i < kWindowCount; ++i) {
       std::vector<uint8_t> frame;
       int32_t fw = 0, fh = 0;
@@ -466,6 +497,7 @@ class SdlPlatform : public Platform {
   SDL_threadID main_thread_ = SDL_ThreadID();  // the backend is made on the main thread
   std::mutex mutex_;
   std::deque<Event> queue_;
+  std::vector<std::function<void()>> deferred_;  // window calls made on other threads, in order
 };
 
 SdlPlatform* g_sdl = nullptr;
