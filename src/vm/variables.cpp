@@ -106,15 +106,22 @@ void ReleaseElements(VariableRecord* r) {
 // Product of the used dimension sizes, or the report number when it is out
 // of range (0 when fine).
 int32_t CountElements(const VariableRecord* r, int64_t* count) {
-  int64_t c = 1;
+  // The product wraps in 64 bits like the count it stands for, so a zero size
+  // anywhere or a wrap to 0 or below is "no elements". A product that only
+  // wraps back into the allowed range is still too large (`above`), which
+  // keeps every index that passes the size checks inside the elements.
+  uint64_t product = 1;
+  bool above = false;
   int dims = r->dim_count < 0 ? 0 : (r->dim_count > kMaxDimensions ? kMaxDimensions : r->dim_count);
   for (int k = 0; k < dims; ++k) {
-    c *= static_cast<int64_t>(r->dims[k]);
-    if (c > kMaxElementCount) break;  // stays within 64 bits: both factors fit in 32
+    const uint64_t size = r->dims[k];
+    if (size != 0 && product > static_cast<uint64_t>(kMaxElementCount) / size) above = true;
+    product *= size;
   }
+  const int64_t c = static_cast<int64_t>(product);
   *count = c;
-  if (c > kMaxElementCount) return kErrTooManyElements;
   if (c <= 0) return kErrNoElements;
+  if (above || c > kMaxElementCount) return kErrTooManyElements;
   return 0;
 }
 
