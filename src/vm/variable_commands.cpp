@@ -45,6 +45,7 @@ int DefineVariable(int8_t type, const CompiledArg& name, const CompiledArg& valu
   r->dim_count = static_cast<int8_t>(k);
   for (int d = 0; d < kMaxDimensions; ++d)
     r->dims[d] = d < k ? static_cast<uint32_t>(LastVariableRef.indices[d]) : 0;
+  NoteShapeChange();
   switch (type) {
     case kVarInt: {
       int64_t x = EvaluateInt(value.selector, Bytes(value), Length(value));

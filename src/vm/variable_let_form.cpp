@@ -214,12 +214,14 @@ struct Operand {
   uint8_t oper = 0;      // kOpdVarConst
   uint32_t var = 0;      // kOpdVar, kOpdVarConst, kOpdVarMask
   int64_t constant = 0;  // kOpdConst, kOpdVarConst; kOpdVarMask: 2^k
-  int len = 0;           // kOpdProgram
-  Insn prog[kMaxInsns];
+  int len = 0;           // program length
+  // The variable's elements, looked up at the form's generation.
+  mutable const int64_t* ints = nullptr;
 };
 
-void Classify(Operand* o) {
-  const Insn* p = o->prog;
+bool HasVariable(OperandKind k) { return k == kOpdVar || k == kOpdVarConst || k == kOpdVarMask; }
+
+void Classify(Operand* o, const Insn* p) {
   if (o->len == 1 && p[0].op == kConst) {
     o->kind = kOpdConst;
     o->constant = p[0].constant;
@@ -247,16 +249,14 @@ inline int64_t MaskRemainder(int64_t a, int64_t m) {
 // The value of an operand; false when the general path must take over.
 // `ref` follows what the operand's tokens leave in LastVariableRef.
 template <OperandKind K>
-inline bool Load(const Operand& o, int64_t* out, RefTrace* ref) {
+inline bool Load(const Operand& o, const Insn* prog, int64_t* out, RefTrace* ref) {
   if constexpr (K == kOpdConst) {
     *out = o.constant;
     return true;
   } else if constexpr (K == kOpdProgram) {
-    return Run(o.prog, o.len, out, ref);
+    return Run(prog, o.len, out, ref);
   } else {
-    const int64_t* ints = IntElements(o.var);
-    if (!ints) return false;
-    const int64_t a = ints[0];
+    const int64_t a = o.ints[0];  // resolved by Resolve()
     ref->number = o.var;
     ref->element = 0;
     if constexpr (K == kOpdVar) *out = a;
@@ -268,11 +268,38 @@ inline bool Load(const Operand& o, int64_t* out, RefTrace* ref) {
 
 struct LetForm {
   LetFormHead head;
+  // What Resolve() looked up, valid while the store's shape generation is
+  // `generation` (0: never resolved).
+  mutable uint64_t generation = 0;
+  mutable int64_t* target_ints = nullptr;
+  mutable uint32_t limit = 0;  // element targets: elements the index may reach
   uint32_t target = 0;
   uint8_t op = 0;
+  bool indexed = false;
   Operand index;  // element targets
   Operand value;
+  Insn index_prog[kMaxInsns];
+  Insn value_prog[kMaxInsns];
 };
+
+// Looks up the target and the operands' variables for the current shape of
+// the store; false when they do not fit the form (this run takes the
+// general path; the next run looks again).
+[[gnu::noinline]] bool Resolve(const LetForm& f) {
+  const VariableRecord* r = FindVariable(f.target);
+  if (!r || !r->ints) return false;
+  if (f.indexed) {
+    if (r->dim_count != 1) return false;
+    f.limit = static_cast<uint32_t>(r->element_count < r->dims[0] ? r->element_count : r->dims[0]);
+  }
+  for (const Operand* o : {&f.index, &f.value}) {
+    if (o == &f.index && !f.indexed) continue;
+    if (HasVariable(o->kind) && !(o->ints = IntElements(o->var))) return false;
+  }
+  f.target_ints = r->ints;
+  f.generation = ShapeGeneration();
+  return true;
+}
 
 inline int8_t General(const CompiledArg& target, const CompiledArg& value) { return RunLetGeneral(target, value); }
 
@@ -306,24 +333,21 @@ inline void Apply(uint8_t op, int64_t* t, int64_t v) {
 template <bool kIndexed, OperandKind KI, OperandKind KV>
 int8_t RunForm(const LetFormHead* head, const CompiledArg& target, const CompiledArg& value) {
   const LetForm& f = *reinterpret_cast<const LetForm*>(head);
-  if (f.target >= detail::table_size) return General(target, value);
-  const VariableRecord& r = detail::table_records[f.target];
-  int64_t* ints = r.ints;
-  if (!ints) return General(target, value);
+  if (__builtin_expect(f.generation != ShapeGeneration(), 0) && !Resolve(f)) return General(target, value);
   RefTrace ref{f.target, 0, 0, 0};  // what the two evaluations would leave in LastVariableRef
   uint32_t element = 0;
   if constexpr (kIndexed) {
     int64_t idx;
-    if (r.dim_count != 1 || !Load<KI>(f.index, &idx, &ref)) return General(target, value);
+    if (!Load<KI>(f.index, f.index_prog, &idx, &ref)) return General(target, value);
     element = static_cast<uint32_t>(idx);
-    if (element >= r.dims[0] || element >= r.element_count) return General(target, value);
+    if (element >= f.limit) return General(target, value);
     ref.number = f.target;
     ref.element = element;
   }
   ref.index_count = 0;  // the value's evaluation starts afresh
   int64_t x;
-  if (!Load<KV>(f.value, &x, &ref)) return General(target, value);
-  int64_t* t = &ints[element];
+  if (!Load<KV>(f.value, f.value_prog, &x, &ref)) return General(target, value);
+  int64_t* t = &f.target_ints[element];
   if (f.op == 0) *t = x;
   else if (f.op == 1) *t = static_cast<int64_t>(static_cast<uint64_t>(*t) + static_cast<uint64_t>(x));
   else Apply(f.op, t, x);
@@ -364,25 +388,26 @@ const LetFormHead* Decode(const CompiledArg& target, const CompiledArg& value) {
   } else if (tl >= 9 && t[0] == 'V' && Payload(t) == 3 && PlainVar(t, 3, &f->target) && t[tl - 3] == ')' &&
              Payload(t + tl - 3) == 0) {
     indexed = true;
-    ok = DecodeProgram(t, 6, tl - 3, f->index.prog, &f->index.len) && f->index.len > 0;
+    ok = DecodeProgram(t, 6, tl - 3, f->index_prog, &f->index.len) && f->index.len > 0;
     // The index program must leave exactly one value.
     int depth = 0;
     for (int k = 0; ok && k < f->index.len; ++k) {
-      const Insn& in = f->index.prog[k];
+      const Insn& in = f->index_prog[k];
       depth += (in.op == kConst || in.op == kVar) ? 1 : in.op == kBinary ? -1 : 0;
     }
     ok = ok && depth == 1;
   } else {
     ok = false;
   }
-  ok = ok && DecodeProgram(value.expr, 0, value.length, f->value.prog, &f->value.len);
+  ok = ok && DecodeProgram(value.expr, 0, value.length, f->value_prog, &f->value.len);
   if (!ok) {
     delete f;
     return &g_general_form;
   }
-  Classify(&f->value);
+  f->indexed = indexed;
+  Classify(&f->value, f->value_prog);
   if (indexed) {
-    Classify(&f->index);
+    Classify(&f->index, f->index_prog);
     f->head.run = kElementKernels[f->index.kind][f->value.kind];
   } else {
     f->head.run = kPlainKernels[f->value.kind];

@@ -24,6 +24,7 @@ namespace kavro::vm {
 namespace detail {
 VariableRecord* table_records = nullptr;
 uint32_t table_size = 0;
+uint64_t shape_generation = 1;
 }  // namespace detail
 
 namespace {
@@ -48,6 +49,7 @@ Table g_table;
 void SyncTable() {
   detail::table_records = g_table.data();
   detail::table_size = static_cast<uint32_t>(g_table.size());
+  NoteShapeChange();
 }
 const uint8_t* g_defs = nullptr;
 size_t g_defs_size = 0;
@@ -89,6 +91,7 @@ int AssignSystemValueText(uint32_t, int64_t, const char*, size_t) { ReportScript
 namespace {
 
 void ReleaseElements(VariableRecord* r) {
+  NoteShapeChange();
   std::free(r->ints);
   std::free(r->doubles);
   if (r->texts) {
@@ -208,6 +211,7 @@ int CheckElementCount(uint32_t number) {
     return -1;
   }
   r->element_count = c;
+  NoteShapeChange();
   return 0;
 }
 
@@ -315,6 +319,7 @@ int CreateFromDefinition(const Definition& d, char* buffer) {
   int dims = d.dim_count > kMaxDimensions ? kMaxDimensions : d.dim_count;
   r->dim_count = static_cast<int8_t>(dims);
   for (int k = 0; k < kMaxDimensions; ++k) r->dims[k] = k < dims ? ReadLE32(d.dims + 4 * k) : 0;
+  NoteShapeChange();
   switch (d.type) {
     case kVarInt:
       return CreateIntVariable(d.number, static_cast<int64_t>(ReadLE64(d.value)));
@@ -615,6 +620,7 @@ int ResizeArray(uint32_t number, int64_t new_size) {
   r->dim_count = probe.dim_count;
   r->dims[0] = probe.dims[0];
   r->element_count = count;
+  NoteShapeChange();
   return 0;
 }
 

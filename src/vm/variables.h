@@ -49,7 +49,14 @@ uint32_t VariableTableSize();
 namespace detail {
 extern VariableRecord* table_records;  // kept in step with the table
 extern uint32_t table_size;
+extern uint64_t shape_generation;
 }  // namespace detail
+// Code that keeps pointers to elements or copies of sizes between commands
+// (the decoded LET) re-checks them when this count has moved. Every change of
+// a record's type, sizes, element count or element storage, and of the table
+// itself, calls NoteShapeChange(); element values may change freely.
+inline void NoteShapeChange() { ++detail::shape_generation; }
+inline uint64_t ShapeGeneration() { return detail::shape_generation; }
 inline VariableRecord* FindVariable(uint32_t number) {
   return number < detail::table_size ? &detail::table_records[number] : nullptr;
 }

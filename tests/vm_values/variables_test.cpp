@@ -358,10 +358,15 @@ TEST_F(VariablesTest, DecodedLetMatchesTheGeneralPath) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    for (int round = 0; round < 2; ++round) {  // first run decodes, the second runs decoded
+    // Round 0: the first run decodes; round 1: a decoded form runs on
+    // re-created variables; round 2: three runs in a row on the same
+    // variables (the later ones keep what the first looked up).
+    for (int round = 0; round < 3; ++round) {
+      const int runs = round == 2 ? 3 : 1;
       reset();
       reports.Clear();
-      const int want = ExecuteLet(Arg(c.target, 1, c.op), Arg(c.value, c.selector));
+      int want = 0;
+      for (int k = 0; k < runs; ++k) want = ExecuteLet(Arg(c.target, 1, c.op), Arg(c.value, c.selector));
       const auto want_state = state();
       const auto want_reports = reports.numbers;
       void* cache = nullptr;
@@ -369,9 +374,11 @@ TEST_F(VariablesTest, DecodedLetMatchesTheGeneralPath) {
       if (round == 1) ExecuteLetCached(Arg(c.target, 1, c.op), Arg(c.value, c.selector), &cache);
       reset();
       reports.Clear();
-      EXPECT_EQ(ExecuteLetCached(Arg(c.target, 1, c.op), Arg(c.value, c.selector), &cache), want);
-      EXPECT_EQ(state(), want_state);
-      EXPECT_EQ(reports.numbers, want_reports);
+      int got = 0;
+      for (int k = 0; k < runs; ++k) got = ExecuteLetCached(Arg(c.target, 1, c.op), Arg(c.value, c.selector), &cache);
+      EXPECT_EQ(got, want) << "round " << round;
+      EXPECT_EQ(state(), want_state) << "round " << round;
+      EXPECT_EQ(reports.numbers, want_reports) << "round " << round;
       EXPECT_NE(cache, nullptr);
       ReleaseLetForm(cache);
     }
@@ -385,6 +392,36 @@ TEST_F(VariablesTest, DecodedLetMatchesTheGeneralPath) {
   ASSERT_EQ(CreateDoubleVariable(1000, 0.5), 0);
   ASSERT_EQ(ExecuteLetCached(Arg(target, 1, 1), Arg(value), &cache), 0);
   EXPECT_DOUBLE_EQ(ReadDoubleElement(1000, 0), 2.5);
+  ReleaseLetForm(cache);
+
+  // An element form follows resizing between its runs: t[i] += 5 with i = 3
+  // (a form belongs to one command: the same records every run).
+  const Bytes element = Elem(1003, {H(1000)}), five = I(5);
+  const auto let = [&] { return ExecuteLetCached(Arg(element, 1, 1), Arg(five), &cache); };
+  cache = nullptr;
+  ASSERT_EQ(CreateIntVariable(1000, 3), 0);
+  VariableRecord* t = FindVariable(1003);
+  t->dim_count = 1;
+  t->dims[0] = 4;
+  ASSERT_EQ(CreateIntVariable(1003, 1), 0);
+  reports.Clear();
+  ASSERT_EQ(let(), 0);
+  EXPECT_EQ(ReadIntElement(1003, 3), 6);
+  ASSERT_EQ(ResizeArray(1003, 2), 0);  // element 3 is gone: refused as the general path refuses it
+  EXPECT_EQ(let(), -1);
+  EXPECT_EQ(reports.Last(), 107010);
+  ASSERT_EQ(ResizeArray(1003, 8), 0);  // back in range, in the new elements
+  reports.Clear();
+  EXPECT_EQ(let(), 0);
+  EXPECT_EQ(let(), 0);
+  EXPECT_EQ(ReadIntElement(1003, 3), 10);
+  EXPECT_EQ(ReadIntElement(1003, 1), 1);
+  ASSERT_EQ(CreateTextVariable(1000, "3", 1), 0);  // the index variable is a text now
+  EXPECT_EQ(let(), -1);
+  const int32_t decoded_report = reports.Last();
+  EXPECT_EQ(ExecuteLet(Arg(element, 1, 1), Arg(five)), -1);
+  EXPECT_EQ(reports.Last(), decoded_report);
+  EXPECT_EQ(ReadIntElement(1003, 3), 10);
   ReleaseLetForm(cache);
 }
 
