@@ -74,6 +74,18 @@ TEST(KavrocFiles, IntegerInitialValuesFromDoublesTruncateTowardZero) {
   EXPECT_EQ(value(1), INT64_MIN);  // out of range converts as the processor does
 }
 
+TEST(KavrocFiles, FoldedIntegerInitialValuesWrapAsTheEngineComputes) {
+  CompileResult r = CompileOk({{"a.kvs",
+                                "*SYSTEM_START\nglobal int q = (-9223372036854775807 - 1) / -1\n"
+                                "global int m = (-9223372036854775807 - 1) % -1\nglobal int w = 9223372036854775807 + 1\n"}});
+  const Bytes& f = FindFile(r, "kvbin\\kvv.kbn")->data;
+  ASSERT_GE(f.size(), 48u);
+  auto value = [&](int from_end) { return int64_t(kavro::ReadLE64(&f[f.size() - 16 * from_end + 8])); };
+  EXPECT_EQ(value(3), INT64_MIN);
+  EXPECT_EQ(value(2), 0);
+  EXPECT_EQ(value(1), INT64_MIN);
+}
+
 TEST(KavrocFiles, ScriptListNamesSourcesInNumberOrder) {
   CompileResult r = CompileOk({{"zeta.kvs", "*SYSTEM_START\n"}, {"scenes/表.kvs", "WAIT frames=1\nWAIT frames=2\n"}});
   // Sorted bytewise: "scenes/..." is script 0. The kept number is the command count.

@@ -160,6 +160,58 @@ TEST_F(ScenarioTest, ExpressionsOfEveryTypeGiveTheLanguagesValues) {
   }
 }
 
+// The same constant expression as a global's initial value (computed by
+// the compiler, or for texts stored and read at start-up) and assigned at run
+// time (computed by the engine) gives the same value.
+TEST_F(ScenarioTest, FoldedAndComputedValuesAgree) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"int", "7 / 2"},
+      {"int", "-7 % 2"},
+      {"int", "7 / 0"},
+      {"int", "7 % 0"},
+      {"int", "(-9223372036854775807 - 1) / -1"},
+      {"int", "(-9223372036854775807 - 1) % -1"},
+      {"int", "9223372036854775807 + 1"},
+      {"int", "0x7FFFFFFF * 0x7FFFFFFF * 4"},
+      {"int", "~5 & 0xFF ^ 3 | 256"},
+      {"int", "1 || 0 && 0"},
+      {"int", "5 > 3 == 1"},
+      {"int", "-(3 - 10) * 2"},
+      {"int", "2.9 + 0"},
+      {"int", "-2.9 * 1"},
+      {"int", "1e300 * 10"},
+      {"int", "7 / 2.0 * 2"},
+      {"double", "7 / 2.0"},
+      {"double", "1.5 * 3"},
+      {"double", "0.1 + 0.2"},
+      {"double", "-0.5 / 0.0"},
+      {"double", "2.5 > 1"},
+      {"double", "1 / 3.0"},
+      {"string", "'a' + 'b'"},
+      {"string", "str(7 * 6)"},
+      {"string", "'表' + '\\\\' + 'ソ'"},
+      {"string", "str(-9223372036854775807 - 1)"},
+  };
+  std::ostringstream src;
+  size_t i = 0;
+  for (const auto& [type, expr] : kCases) {
+    src << "global " << type << " folded" << i << " = " << expr << "\n";
+    src << "global " << type << " computed" << i << "\n";
+    ++i;
+  }
+  src << "*SYSTEM_START\n";
+  i = 0;
+  for (const auto& c : kCases) src << "computed" << i++ << " = " << c.second << "\n";
+  src << "*idle\nWAIT frames=1\ngoto *idle\n";
+  RunResult r = CompileAndRun("folded", {{"main.kvs", src.str()}}, 2);
+  i = 0;
+  for (const auto& [type, expr] : kCases) {
+    std::string n = std::to_string(i++);
+    EXPECT_NE(Value(r, "folded" + n), "<missing>");
+    EXPECT_EQ(Value(r, "folded" + n), Value(r, "computed" + n)) << type << " " << expr;
+  }
+}
+
 // A value assigned to one element of a double variable is computed in
 // doubles; definitions and whole-variable assignments follow the general
 // rule (integers unless a double appears).

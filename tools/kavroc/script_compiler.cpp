@@ -585,7 +585,7 @@ Expr Compiler::ParseBinary(int level) {
         case '+': r = WrapAdd(a, b); break;
         case '-': r = WrapSub(a, b); break;
         case '*': r = WrapMul(a, b); break;
-        case '/': r = (b == 0 || (a == INT64_MIN && b == -1)) ? 0 : a / b; break;
+        case '/': r = b == 0 ? 0 : (a == INT64_MIN && b == -1) ? INT64_MIN : a / b; break;  // wraps as the engine does
         case '%': r = (b == 0 || (a == INT64_MIN && b == -1)) ? 0 : a % b; break;
         case 'A': r = a & b; break;
         case 'O': r = a | b; break;
