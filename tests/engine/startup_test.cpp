@@ -209,6 +209,41 @@ TEST_F(StartupTest, SettingsProgramNamedByTheGame) {
   }
 }
 
+TEST_F(StartupTest, CommandLineTableHoldsNineStringsAtMost) {
+  TempDir dir;
+  MakeGame(dir.Path());
+  std::vector<std::string> ten = {"日本", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  struct Case {
+    const char* what;
+    std::string switch_arg;
+    std::vector<std::string> args;
+    std::vector<std::string> want;  // after the program name, CP932
+  };
+  const Case kCases[] = {
+      {"no argument", "", {}, {}},
+      {"ten arguments: the first eight", "", ten,
+       {Utf8ToCp932("日本"), "b", "c", "d", "e", "f", "g", "h"}},
+      {"the switch comes first", "/INFO", ten, {"/INFO", Utf8ToCp932("日本"), "b", "c", "d", "e", "f", "g"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ResetEngine();
+    platform::UseHeadless();
+    platform::Headless()->SetQuiet(true);
+    EngineOptions o;
+    o.lock_namespace = TestLockNamespace();
+    o.program = "kavro";
+    o.game_folder = dir.Path();
+    o.frames = 1;
+    o.switch_arg = c.switch_arg;
+    o.script_args = c.args;
+    RunEngine(o);
+    std::vector<std::string> want{"kavro"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(State().command_line, want);
+  }
+}
+
 TEST_F(StartupTest, MissingSettingsProgramIsSilent) {
   TempDir dir;
   WriteText(dir.Path() + "kavro.cfg", "settings_program = /nonexistent/kavro-settings-program\n");
