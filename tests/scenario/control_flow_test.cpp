@@ -525,10 +525,12 @@ TEST_F(ScenarioTest, TasksRunInParallelWithWaits) {
       "global int exists_once = -1\n"
       "global int exists_end = -1\n"
       "global int main_frames = 0\n"
+      "global int high = 0\n"
       "*SYSTEM_START\n"
       "TASK name='w' label=*worker i1=5 d1=2\n"
       "TASK name='f' label=*fast_worker\n"
       "TASK name='o' label=*once\n"
+      "TASK name='hi' label=*high priority=200\n"
       "WAIT frames=5\n"
       "seen = ticks\n"
       "TASK_INFO name='w' var=exists_w exists=1\n"
@@ -554,7 +556,13 @@ TEST_F(ScenarioTest, TasksRunInParallelWithWaits) {
       "  WAIT frames=2\n"
       "endloop\n"
       "*once\n"
-      "once += 1\n";
+      "once += 1\n"
+      "return\n"
+      "*high\n"
+      "loop\n"
+      "  high += 1\n"
+      "  WAIT frames=1\n"
+      "endloop\n";
   RunResult r = CompileAndRun("tasks", {{"main.kvs", src}}, 12);
   EXPECT_VAR(r, "targ", "5");
   EXPECT_VAR(r, "tdbl", "2");
@@ -570,6 +578,8 @@ TEST_F(ScenarioTest, TasksRunInParallelWithWaits) {
   // ending a task below the running one visits the running task once more in
   // that pass, which counts its new wait of 3 down once more: idle from frame 8
   EXPECT_VAR(r, "main_frames", "5");
+  // placed above the running task: first runs in the next frame, 2 to 12
+  EXPECT_VAR(r, "high", "11");
 }
 
 }  // namespace
