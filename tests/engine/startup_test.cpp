@@ -121,6 +121,13 @@ TEST_F(StartupTest, ScreenFactsAndAScreenTooWide) {
   }
 }
 
+// A settings program that leaves its first argument in marker. The file
+// appears whole (written aside, then renamed), so a reader polling for it
+// never sees it empty.
+std::string MarkerScript(const std::string& marker) {
+  return "#!/bin/sh\necho \"$1\" > '" + marker + ".part' && mv '" + marker + ".part' '" + marker + "'\n";
+}
+
 std::vector<std::string> g_captions;
 void RecordCaption(const char* caption) { g_captions.push_back(caption); }
 
@@ -129,7 +136,7 @@ TEST_F(StartupTest, SwitchesEndTheEngineWithoutAWindow) {
   MakeGame(dir.Path());
   // A settings program that leaves a mark with its argument.
   std::string marker = dir.Path() + "settings-ran";
-  WriteText(dir.Path() + "settings.sh", "#!/bin/sh\necho \"$1\" > '" + marker + "'\n");
+  WriteText(dir.Path() + "settings.sh", MarkerScript(marker));
   fs::permissions(dir.Path() + "settings.sh", fs::perms::owner_all);
   WriteText(dir.Path() + "kavro.cfg", "settings_program = " + dir.Path() + "settings.sh\n");
 
@@ -177,7 +184,7 @@ TEST_F(StartupTest, SettingsProgramNamedByTheGame) {
   MakeGame(dir.Path());
   std::string marker = dir.Path() + "settings-ran";
   for (const char* rel : {"settings.sh", "tools/settings.sh"}) {
-    WriteText(dir.Path() + rel, "#!/bin/sh\necho \"$1\" > '" + marker + "'\n");
+    WriteText(dir.Path() + rel, MarkerScript(marker));
     fs::permissions(dir.Path() + rel, fs::perms::owner_all);
   }
   struct Case {
