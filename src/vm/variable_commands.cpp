@@ -217,10 +217,7 @@ int8_t Cmd_LET() {
     // A bound script is a complete one: command_count commands.
     if (static_cast<uint32_t>(index) < static_cast<uint32_t>(s->command_count)) {
       const CompiledCommand& c = s->commands[static_cast<size_t>(index)];
-      if (const void* form = c.cache) {
-        const CompiledArg* a = s->args.data() + c.first_arg;
-        return RunLetForm(form, a[0], a[1]);
-      }
+      if (const void* form = c.cache) return RunLetForm(form);
     }
   }
   return FirstLet();

@@ -21,7 +21,9 @@ int8_t Cmd_ARRAY();       // code 102
 int DefineVariable(int8_t type, const CompiledArg& name, const CompiledArg& value);
 int ExecuteLet(const CompiledArg& target, const CompiledArg& value);
 // ExecuteLet with a per-command slot (*cache starts as nullptr) that keeps a
-// decoded form of the common integer assignments; same results.
+// decoded form of the common integer assignments; same results. The form
+// remembers `target` and `value` (for its general path) until the next call:
+// LET passes the command's own records, which live as long as the slot.
 int ExecuteLetCached(const CompiledArg& target, const CompiledArg& value, void** cache);
 // Frees what ExecuteLetCached stored in a slot.
 void ReleaseLetForm(void* form);

@@ -301,13 +301,10 @@ struct LetForm {
   return true;
 }
 
-inline int8_t General(const CompiledArg& target, const CompiledArg& value) { return RunLetGeneral(target, value); }
+inline int8_t General(const LetFormHead* f) { return RunLetGeneral(*f->target, *f->value); }
 
-int8_t RunGeneral(const LetFormHead*, const CompiledArg& target, const CompiledArg& value) {
-  return General(target, value);
-}
-
-const LetFormHead g_general_form{&RunGeneral};  // shared: this command takes the general path
+// The form of a command that the decoded kernels do not cover.
+int8_t RunGeneral(const LetFormHead* f) { return General(f); }
 
 // The compound operators on an integer element (division and remainder by
 // zero leave it), as the integer CompoundAssign does.
@@ -331,22 +328,22 @@ inline void Apply(uint8_t op, int64_t* t, int64_t v) {
 // of kind KI) op= value of kind KV. Nothing is changed before the store, so
 // the general path can take over at any check and report as always.
 template <bool kIndexed, OperandKind KI, OperandKind KV>
-int8_t RunForm(const LetFormHead* head, const CompiledArg& target, const CompiledArg& value) {
+int8_t RunForm(const LetFormHead* head) {
   const LetForm& f = *reinterpret_cast<const LetForm*>(head);
-  if (__builtin_expect(f.generation != ShapeGeneration(), 0) && !Resolve(f)) return General(target, value);
+  if (__builtin_expect(f.generation != ShapeGeneration(), 0) && !Resolve(f)) return General(head);
   RefTrace ref{f.target, 0, 0, 0};  // what the two evaluations would leave in LastVariableRef
   uint32_t element = 0;
   if constexpr (kIndexed) {
     int64_t idx;
-    if (!Load<KI>(f.index, f.index_prog, &idx, &ref)) return General(target, value);
+    if (!Load<KI>(f.index, f.index_prog, &idx, &ref)) return General(head);
     element = static_cast<uint32_t>(idx);
-    if (element >= f.limit) return General(target, value);
+    if (element >= f.limit) return General(head);
     ref.number = f.target;
     ref.element = element;
   }
   ref.index_count = 0;  // the value's evaluation starts afresh
   int64_t x;
-  if (!Load<KV>(f.value, f.value_prog, &x, &ref)) return General(target, value);
+  if (!Load<KV>(f.value, f.value_prog, &x, &ref)) return General(head);
   int64_t* t = &f.target_ints[element];
   if (f.op == 0) *t = x;
   else if (f.op == 1) *t = static_cast<int64_t>(static_cast<uint64_t>(*t) + static_cast<uint64_t>(x));
@@ -373,13 +370,13 @@ constexpr std::array<std::array<LetKernel, kOperandKinds>, kOperandKinds> kEleme
     KernelRow<true, kOpdVarMask>(), KernelRow<true, kOpdProgram>()};
 constexpr std::array<LetKernel, kOperandKinds> kPlainKernels = KernelRow<false, kOpdConst>();
 
-const LetFormHead* Decode(const CompiledArg& target, const CompiledArg& value) {
+LetFormHead* Decode(const CompiledArg& target, const CompiledArg& value) {
   // Integer context for the value: selectors 1 and 3.
-  if (!target.expr || !value.expr || (value.selector != 1 && value.selector != 3)) return &g_general_form;
+  if (!target.expr || !value.expr || (value.selector != 1 && value.selector != 3)) return new (std::nothrow) LetFormHead{&RunGeneral};
   const uint8_t* t = target.expr;
   const uint32_t tl = target.length;
   LetForm* f = new (std::nothrow) LetForm();
-  if (!f) return &g_general_form;
+  if (!f) return nullptr;
   f->op = target.op;
   bool indexed = false;
   bool ok = true;
@@ -402,7 +399,7 @@ const LetFormHead* Decode(const CompiledArg& target, const CompiledArg& value) {
   ok = ok && DecodeProgram(value.expr, 0, value.length, f->value_prog, &f->value.len);
   if (!ok) {
     delete f;
-    return &g_general_form;
+    return new (std::nothrow) LetFormHead{&RunGeneral};
   }
   f->indexed = indexed;
   Classify(&f->value, f->value_prog);
@@ -423,13 +420,19 @@ const LetFormHead* Decode(const CompiledArg& target, const CompiledArg& value) {
 }
 
 void ReleaseLetForm(void* p) {
-  if (p != &g_general_form) delete reinterpret_cast<LetForm*>(static_cast<LetFormHead*>(p));
+  LetFormHead* head = static_cast<LetFormHead*>(p);
+  if (head && head->run == &RunGeneral) delete head;
+  else delete reinterpret_cast<LetForm*>(head);
 }
 
 int ExecuteLetCached(const CompiledArg& target, const CompiledArg& value, void** cache) {
   if (!cache) return ExecuteLet(target, value);
-  if (!*cache) *cache = const_cast<LetFormHead*>(Decode(target, value));
-  return RunLetForm(*cache, target, value);
+  if (!*cache) *cache = Decode(target, value);
+  LetFormHead* form = static_cast<LetFormHead*>(*cache);
+  if (!form) return ExecuteLet(target, value);  // out of memory: no form, the general path
+  form->target = &target;
+  form->value = &value;
+  return RunLetForm(form);
 }
 
 }  // namespace kavro::vm
