@@ -143,7 +143,11 @@ int StartVm(uint32_t key) {
   h.main_window_active = MainWindowActive;
   h.drain_messages = DrainMessages;
   h.main_window_size = MainWindowSize;
-  return vm::StartScriptVm(key);
+  int result = vm::StartScriptVm(key);
+  // The task tree starts from a fresh executor record: the configuration's
+  // debug mode is put back for the scripts, the hot corner and the error dialog.
+  vm::Executor().debug_mode = State().config.debug_mode;
+  return result;
 }
 
 void Housekeeping() { vm::CheckInactivePause(); }

@@ -32,10 +32,11 @@ class ProgramTest : public ::testing::Test {
     if (!fs::exists(Bin("kavro")) || !fs::exists(Bin("kavroc"))) GTEST_SKIP() << "kavro and kavroc are not built";
   }
   // Compiles the source text into a game folder; returns it ("" on failure).
-  std::string Game(const std::string& name, const std::string& source, const std::string& key = "") {
+  std::string Game(const std::string& name, const std::string& source, const std::string& key = "",
+                   const std::string& more_config = "") {
     std::string src = dir_.Path() + name + "-src/";
     WriteText(src + "main.kvs", source);
-    WriteText(src + "game.cfg", "title = " + name + "\nwidth = 320\nheight = 240\n");
+    WriteText(src + "game.cfg", "title = " + name + "\nwidth = 320\nheight = 240\n" + more_config);
     std::string out = dir_.Path() + name + "/";
     std::vector<std::string> argv{Bin("kavroc")};
     if (!key.empty()) argv.insert(argv.end(), {"--script-key", key});
@@ -107,6 +108,25 @@ TEST_F(ProgramTest, ScriptKeyOfTheGame) {
   EXPECT_EQ(DumpedValue(dump, 1000), "3");
   WriteText(game + "kavro.cfg", "script_key = 0xABCD1234\n");
   EXPECT_EQ(Kavro({"--headless", "--frames", "3", game}), 0) << "the game names its key";
+}
+
+TEST_F(ProgramTest, DebugModeOfTheConfigurationReachesTheScripts) {
+  const char* source =
+      "global int d = -1\n"
+      "*SYSTEM_START\n"
+      "d = sys_debug_mode\n"
+      "loop\n"
+      "  WAIT frames=1\n"
+      "endloop\n";
+  std::string dump = dir_.Path() + "vars.jsonl";
+  for (const char* debug : {"0", "1"}) {
+    SCOPED_TRACE(testing::Message() << "debug = " << debug);
+    std::string game = Game(std::string("debug") + debug, source, "", std::string("debug = ") + debug + "\n");
+    ASSERT_FALSE(game.empty());
+    fs::remove(dump);
+    EXPECT_EQ(Kavro({"--headless", "--frames", "2", "--dump-variables", dump, game}), 0);
+    EXPECT_EQ(DumpedValue(dump, 1000), debug);
+  }
 }
 
 TEST_F(ProgramTest, HelpAndScreenDump) {
