@@ -12,6 +12,7 @@
 #include "common/report.h"
 #include "tokens.h"
 #include "vm/evaluator.h"
+#include "vm/system_variables.h"
 #include "vm/variable_commands.h"
 #include "vm/variables.h"
 
@@ -272,6 +273,39 @@ TEST_F(AuditRules, DefinitionKeepsTheGroup) {
   EXPECT_EQ(r->dims[1], 0u);
   EXPECT_EQ(r->element_count, 1);
   EXPECT_EQ(ReadIntElement(1000, 0), 4);
+}
+
+// An assignable system variable takes its value from the family of its
+// record's type with the value's own selector (no double context forced).
+TEST_F(AuditRules, SystemTargetsUseTheValueSelector) {
+  ResetSystemState();
+  ASSERT_EQ(CreateIntVariable(119, 0), 0);        // close notice
+  ASSERT_EQ(CreateTextVariable(122, "", 0), 0);   // message text
+  const Bytes sum = F(1.9) + F(1.9) + Op('+');  // 2 in integer context, 3.8 in doubles
+  const Bytes text = F(2.5) + Op('s');
+  struct Case {
+    uint32_t v;
+    const Bytes* value;
+    uint8_t selector;
+    int want_number;
+    const char* want_text;
+  };
+  const Case kCases[] = {
+      {119, &sum, 1, 2, nullptr}, {119, &sum, 2, 3, nullptr}, {119, &sum, 4, 3, nullptr},
+      {122, &text, 3, 0, "2"},    {122, &text, 4, 0, "2.500000"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.v << " selector " << int(c.selector));
+    const Bytes target = H(static_cast<uint16_t>(c.v));
+    ASSERT_EQ(ExecuteLet(Arg(target), Arg(*c.value, c.selector)), 0);
+    if (c.want_text) {
+      EXPECT_EQ(SystemVars().message_text, c.want_text);
+    } else {
+      EXPECT_EQ(SystemVars().close_notice, c.want_number);
+    }
+  }
+  EXPECT_TRUE(capture.reports.empty());
+  ResetSystemState();
 }
 
 }  // namespace
