@@ -1,6 +1,7 @@
 // Expressions and assignments as a game author writes them, compiled and run:
 // every value the engine computes must be the one the language promises,
 // whether the compiler folded the expression or the engine evaluated it.
+#include <random>
 #include <sstream>
 
 #include "scenario_fixture.h"
@@ -209,6 +210,64 @@ TEST_F(ScenarioTest, FoldedAndComputedValuesAgree) {
     std::string n = std::to_string(i++);
     EXPECT_NE(Value(r, "folded" + n), "<missing>");
     EXPECT_EQ(Value(r, "folded" + n), Value(r, "computed" + n)) << type << " " << expr;
+  }
+}
+
+// Random constant expressions (fixed seed), each once folded by the
+// compiler as a global's initial value and once computed by the engine at
+// run time: the two arithmetics must agree on every one.
+std::string RandomExpression(std::mt19937& rng, int depth, bool doubles) {
+  static const char* const kInts[] = {"0", "1", "-1", "2", "3", "7", "-7", "255", "0x7FFFFFFF",
+                                      "9223372036854775807", "(-9223372036854775807 - 1)", "1000000007"};
+  static const char* const kDoubles[] = {"0.5", "-2.25", "1e10", "3.0", "0.1", "-0.0", "1e300"};
+  static const char* const kIntOps[] = {"+", "-", "*", "/", "%", "&", "|", "^", "&&", "||",
+                                        "==", "!=", "<", ">", "<=", ">="};
+  static const char* const kDoubleOps[] = {"+", "-", "*", "/", "&&", "||", "==", "!=", "<", ">", "<=", ">="};
+  auto pick = [&](auto& table) { return std::string(table[rng() % std::size(table)]); };
+  if (depth == 0 || rng() % 4 == 0) return doubles && rng() % 2 ? pick(kDoubles) : pick(kInts);
+  switch (rng() % 6) {
+    case 0: return "-(" + RandomExpression(rng, depth - 1, doubles) + ")";
+    case 1: return "!(" + RandomExpression(rng, depth - 1, doubles) + ")";
+    case 2:
+      if (!doubles) return "~(" + RandomExpression(rng, depth - 1, doubles) + ")";
+      [[fallthrough]];
+    default:
+      return "(" + RandomExpression(rng, depth - 1, doubles) + " " + (doubles ? pick(kDoubleOps) : pick(kIntOps)) +
+             " " + RandomExpression(rng, depth - 1, doubles) + ")";
+  }
+}
+
+TEST_F(ScenarioTest, RandomConstantExpressionsFoldAsTheEngineComputes) {
+  std::mt19937 rng(20261218);
+  struct Case {
+    std::string type, expr;
+  };
+  std::vector<Case> cases;
+  // With a double in it, a definition and an assignment both compute in
+  // doubles (without one a double variable's assignment still would).
+  auto with_double = [&](int depth) {
+    for (;;) {
+      std::string e = RandomExpression(rng, depth, true);
+      if (e.find_first_of(".e") != std::string::npos) return e;
+    }
+  };
+  for (int k = 0; k < 300; ++k) cases.push_back({"int", RandomExpression(rng, 4, false)});
+  for (int k = 0; k < 150; ++k) cases.push_back({"double", with_double(4)});
+  // an integer target of a value computed in doubles truncates
+  for (int k = 0; k < 150; ++k) cases.push_back({"int", with_double(3)});
+  std::ostringstream src;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    src << "global " << cases[i].type << " folded" << i << " = " << cases[i].expr << "\n";
+    src << "global " << cases[i].type << " computed" << i << "\n";
+  }
+  src << "*SYSTEM_START\n";
+  for (size_t i = 0; i < cases.size(); ++i) src << "computed" << i << " = " << cases[i].expr << "\n";
+  src << "*idle\nWAIT frames=1\ngoto *idle\n";
+  RunResult r = CompileAndRun("random-folding", {{"main.kvs", src.str()}}, 2);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string n = std::to_string(i);
+    ASSERT_NE(Value(r, "folded" + n), "<missing>");
+    EXPECT_EQ(Value(r, "folded" + n), Value(r, "computed" + n)) << cases[i].type << " " << cases[i].expr;
   }
 }
 

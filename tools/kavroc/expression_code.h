@@ -20,4 +20,10 @@ bool EmitText(Bytes& out, std::string_view cp932);
 // "H", "V" or "v" with a reference-kind byte (0 plain, '`' or '#' reference).
 void EmitVariable(Bytes& out, char opcode, uint8_t kind, uint16_t number);
 
+// Runs a stream of number literals and operators as the engine's evaluator
+// does, in integer or double context, so that a constant the compiler
+// computes is exactly the one the engine would. False when the stream holds
+// anything else (texts, variables, conversions) or is not well formed.
+bool EvaluateConstantCode(const Bytes& code, bool double_context, int64_t* int_value, double* double_value);
+
 }  // namespace kavro::kavroc

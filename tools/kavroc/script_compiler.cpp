@@ -490,6 +490,18 @@ void Compiler::Finish(Expr& e) {
   if (e.double_context && e.int_only_col)
     Fail(e.int_only_col, "integer-only operator in an expression that computes with doubles");
   CheckStreamLimits(e.code, e.col);
+  // The parts of a constant were folded one by one; the whole expression
+  // runs in one context (doubles when it holds any), so compute it again as
+  // the engine would: (7 / 2) + 0.5 is 4.0, not 3.5.
+  if (e.type != Ty::kText && (e.int_const || e.double_const)) {
+    int64_t i = 0;
+    double d = 0;
+    if (EvaluateConstantCode(e.code, e.double_context, &i, &d)) {
+      e.int_const = i;
+      if (e.double_context) e.double_const = d;
+      else e.double_const.reset();
+    }
+  }
 }
 
 Expr Compiler::ParseExpression(bool finish) {
