@@ -1,13 +1,10 @@
 #include "graphics/image.h"
 
-#include "platform/platform.h"
-
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "common/report.h"
+#include "platform/platform.h"
 
 namespace kavro::gfx {
 
