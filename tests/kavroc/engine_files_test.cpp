@@ -2,6 +2,8 @@
 // labels, messages, command definitions and the engine configuration.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <map>
 
 #include "command_ids.h"
@@ -84,6 +86,26 @@ TEST(KavrocFiles, FoldedIntegerInitialValuesWrapAsTheEngineComputes) {
   EXPECT_EQ(value(3), INT64_MIN);
   EXPECT_EQ(value(2), 0);
   EXPECT_EQ(value(1), INT64_MIN);
+}
+
+TEST(KavrocFiles, AConstantHoldingADoubleIsComputedInDoublesThroughout) {
+  // (7 / 2) is 3.5 once the whole expression computes in doubles
+  CompileResult r = CompileOk({{"a.kvs",
+                                "*SYSTEM_START\nglobal double g = 7 / 2 + 0.5\nglobal int h = 7 / 2 + 0.5\n"
+                                "global int k = 7 / 2\nglobal double z = 0 / -2 * 1.0\n"}});
+  const Bytes& f = FindFile(r, "kvbin\\kvv.kbn")->data;
+  ASSERT_GE(f.size(), 64u);
+  auto bits = [&](int from_end) { return kavro::ReadLE64(&f[f.size() - 16 * from_end + 8]); };
+  auto dbl = [&](int from_end) {
+    uint64_t b = bits(from_end);
+    double d;
+    std::memcpy(&d, &b, 8);
+    return d;
+  };
+  EXPECT_EQ(dbl(4), 4.0);
+  EXPECT_EQ(int64_t(bits(3)), 4);
+  EXPECT_EQ(int64_t(bits(2)), 3);
+  EXPECT_TRUE(std::signbit(dbl(1))) << "0 / -2.0 is -0.0";
 }
 
 TEST(KavrocFiles, ScriptListNamesSourcesInNumberOrder) {
