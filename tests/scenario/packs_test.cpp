@@ -212,6 +212,7 @@ TEST_F(PackScenario, GameConfigurationReachesTheEngine) {
     std::string shots = dir_.Path() + name + "-shots";
     RunResult r = Run(name, 6, {"--dump-screen", shots});
     ExpectResults(r, "20");
+    EXPECT_VAR(r, "dbg", c.debug);
     EXPECT_VAR(r, "kept", c.number);
     std::string png = ReadText(shots + "/screen.png");
     ASSERT_GE(png.size(), 24u);
