@@ -159,9 +159,13 @@ void CreateTaskTree() {
   t.root.reset();
   t.pass_depth = 0;
   FlushEndedTasks();
-  uint32_t key = ex.script_key;
+  // The key and the development switch are the engine's settings, made
+  // before the tree; errors reported while the tables load see them too.
+  const uint32_t key = ex.script_key;
+  const uint8_t debug = ex.debug_mode;
   ex = ExecutorState{};
   ex.script_key = key;
+  ex.debug_mode = debug;
   t.root = CreateObjectRoot("", new ScriptTask());
   ex.root = t.root.get();
   // The unnamed container (no path reaches it).
