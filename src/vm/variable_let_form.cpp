@@ -324,13 +324,20 @@ inline void Apply(uint8_t op, int64_t* t, int64_t v) {
   }
 }
 
+// A form whose lookups are out of date: looks again, then runs (or takes the
+// general path when the variables no longer fit it).
+[[gnu::noinline]] int8_t Refresh(const LetFormHead* head) {
+  if (!Resolve(*reinterpret_cast<const LetForm*>(head))) return General(head);
+  return head->run(head);
+}
+
 // One decoded assignment: target (an element when kIndexed, with an index
 // of kind KI) op= value of kind KV. Nothing is changed before the store, so
 // the general path can take over at any check and report as always.
 template <bool kIndexed, OperandKind KI, OperandKind KV>
 int8_t RunForm(const LetFormHead* head) {
   const LetForm& f = *reinterpret_cast<const LetForm*>(head);
-  if (__builtin_expect(f.generation != ShapeGeneration(), 0) && !Resolve(f)) return General(head);
+  if (__builtin_expect(f.generation != ShapeGeneration(), 0)) return Refresh(head);
   RefTrace ref{f.target, 0, 0, 0};  // what the two evaluations would leave in LastVariableRef
   uint32_t element = 0;
   if constexpr (kIndexed) {
