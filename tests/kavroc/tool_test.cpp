@@ -136,6 +136,34 @@ TEST(KavrocProgram, WritesKvbinAndNeverAPartialOne) {
   EXPECT_NE(RunKavroc("", &log), 0);
 }
 
+TEST(KavrocProgram, TheKeyConfigurationGoesWithAGameWrittenElsewhere) {
+  TempDir t;
+  const fs::path src = t.path / "game", out = t.path / "out", other = t.path / "other";
+  WriteText(src / "main.kvs", kGoodScript);
+  WriteText(src / "lib" / "sub.kvs", kSubScript);
+  const std::string cfg = "# engine settings\nscript_key = 0xCAFE0002\n";
+  WriteText(src / "kavro.cfg", cfg);
+  std::string log;
+  ASSERT_EQ(RunKavroc("-o " + out.string() + " " + src.string(), &log), 0) << log;
+  const Bytes cfg_bytes(cfg.begin(), cfg.end());
+  EXPECT_EQ(ReadBytes(out / "kavro.cfg"), cfg_bytes);
+  EXPECT_EQ(Entries(out), (std::vector<std::string>{"kavro.cfg", "kvbin"}));
+  // An existing configuration naming the same key stays as it is.
+  const std::string same = "settings_program = tool\nscript_key = cafe0002\n";
+  WriteText(out / "kavro.cfg", same);
+  ASSERT_EQ(RunKavroc("-o " + out.string() + " " + src.string(), &log), 0) << log;
+  EXPECT_EQ(ReadBytes(out / "kavro.cfg"), Bytes(same.begin(), same.end()));
+  // One naming another key (or none) is never replaced: nothing is written.
+  WriteText(other / "kavro.cfg", "settings_program = tool\n");
+  EXPECT_NE(RunKavroc("-o " + other.string() + " " + src.string(), &log), 0);
+  EXPECT_NE(log.find("kavro.cfg does not name the script key"), std::string::npos) << log;
+  EXPECT_EQ(Entries(other), std::vector<std::string>{"kavro.cfg"});
+  // With --script-key, or without a key in the sources, nothing is copied.
+  fs::remove_all(out);
+  ASSERT_EQ(RunKavroc("--script-key 0 -o " + out.string() + " " + src.string(), &log), 0) << log;
+  EXPECT_EQ(Entries(out), std::vector<std::string>{"kvbin"});
+}
+
 namespace {
 
 // The engine's half of the link, for the test.

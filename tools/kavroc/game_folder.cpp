@@ -122,7 +122,11 @@ CompileResult CompileGame(const fs::path& source_dir, const CompileOptions& opti
       }
     }
   }
-  return CompileSources(std::move(scripts), cfg, opts);
+  std::string key_text;
+  if (!options.script_key && opts.script_key) ReadWholeFile(source_dir / std::string(kKeyConfigName), &key_text);
+  CompileResult r = CompileSources(std::move(scripts), cfg, opts);
+  if (r.ok) r.key_config = std::move(key_text);
+  return r;
 }
 
 int WriteKvbin(const fs::path& out_dir, const std::vector<OutputFile>& files, std::string* error) {
@@ -167,6 +171,43 @@ int WriteKvbin(const fs::path& out_dir, const std::vector<OutputFile>& files, st
     return -1;
   }
   if (!old_dir.empty()) fs::remove_all(old_dir, ec);
+  return 0;
+}
+
+int WriteCompiledGame(const fs::path& source_dir, const fs::path& out_dir, const CompileResult& result,
+                      std::string* error) {
+  std::error_code ec;
+  const bool copy_key = !result.key_config.empty() && !(fs::exists(out_dir, ec) && fs::equivalent(source_dir, out_dir, ec));
+  const fs::path key_path = out_dir / std::string(kKeyConfigName);
+  bool key_present = false;
+  if (copy_key && fs::exists(key_path, ec)) {
+    std::string text, problem;
+    std::optional<uint32_t> key;
+    int line = 0;
+    if (!ReadWholeFile(key_path, &text) || !ReadScriptKeySetting(text, &key, &problem, &line) || !key ||
+        *key != result.script_key) {
+      *error = key_path.string() + " does not name the script key of " +
+               (source_dir / std::string(kKeyConfigName)).string() + ", which the scripts use; nothing written";
+      return -1;
+    }
+    key_present = true;  // the same key: the engine reads what the scripts need
+  }
+  if (WriteKvbin(out_dir, result.files, error) != 0) return -1;
+  if (!copy_key || key_present) return 0;
+  const fs::path temp = out_dir / (".kavro.cfg.new." + UniqueSuffix());
+  const Bytes bytes(result.key_config.begin(), result.key_config.end());
+  if (!WriteWholeFile(temp, bytes)) {
+    *error = temp.string() + ": cannot write the file";
+    fs::remove(temp, ec);
+    return -1;
+  }
+  fs::rename(temp, key_path, ec);
+  if (ec) {
+    *error = key_path.string() + ": " + ec.message();
+    std::error_code ignore;
+    fs::remove(temp, ignore);
+    return -1;
+  }
   return 0;
 }
 

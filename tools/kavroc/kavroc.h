@@ -49,6 +49,10 @@ struct CompileResult {
   std::vector<OutputFile> files;    // empty unless ok
   std::vector<Diagnostic> errors;
   uint32_t script_key = kDefaultScriptKey;  // the key the scripts were scrambled with
+  // The text of the source folder's kavro.cfg when the key came from it
+  // (CompileGame only): the engine reads the key from the game folder, so
+  // the file goes along when the game is written to another folder.
+  std::string key_config;
 };
 
 // A script source held in memory: name relative to the game folder ('/'
@@ -71,6 +75,14 @@ CompileResult CompileGame(const std::filesystem::path& source_dir, const Compile
 // it, then renamed into place, so a failure never leaves a partial kvbin.
 // Returns 0, or -1 with `error` set.
 int WriteKvbin(const std::filesystem::path& out_dir, const std::vector<OutputFile>& files, std::string* error);
+
+// Writes a compiled game into out_dir: kvbin/ as WriteKvbin does, then, when
+// the key came from source_dir's kavro.cfg and out_dir is another folder, a
+// copy of that kavro.cfg (written beside and renamed into place). An
+// existing out_dir/kavro.cfg that names another key is never replaced: the
+// call then writes nothing and fails naming it. Returns 0, or -1 with `error`.
+int WriteCompiledGame(const std::filesystem::path& source_dir, const std::filesystem::path& out_dir,
+                      const CompileResult& result, std::string* error);
 
 // A readable listing of the compiled scripts among `files` (kavroc --list):
 // one line per command with its line, name, value counts and arguments

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string error;
-  if (WriteKvbin(out, r.files, &error) != 0) {
+  if (WriteCompiledGame(src, out, r, &error) != 0) {
     std::fprintf(stderr, "kavroc: %s\n", error.c_str());
     return 1;
   }
