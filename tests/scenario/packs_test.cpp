@@ -225,6 +225,24 @@ TEST_F(PackScenario, GameConfigurationReachesTheEngine) {
   }
 }
 
+// A game with its own script key (kavro.cfg in the sources) compiled into
+// another folder runs there, loose and from a pack.
+TEST_F(PackScenario, GameWithItsOwnScriptKey) {
+  Sources sources{{"main.kvs", MainWithBonus(5)}, {"sub/lib.kvs", kLib}, {"kavro.cfg", "script_key = 5EC0DE01\n"}};
+  ASSERT_EQ(Compile("keyed", sources), 0) << compile_err_;
+  const std::string game = GameFolder("keyed");
+  ASSERT_TRUE(fs::exists(game + "kavro.cfg"));
+  ExpectResults(Run("keyed", 6), "20");
+  const std::string staged = dir_.Path() + "staged/";
+  fs::create_directories(staged);
+  fs::copy(game + "kvbin", staged + "kvbin", fs::copy_options::recursive);
+  Pack(staged, game + "data.kpf");
+  fs::remove_all(game + "kvbin");
+  ExpectResults(Run("keyed", 6), "20");
+  fs::remove(game + "kavro.cfg");
+  EXPECT_EQ(Run("keyed", 3).status, 1) << "the default key does not fit";
+}
+
 TEST_F(PackScenario, OneFileGameFromAnAppendedPack) {
   Sources sources{{"main.kvs", MainWithBonus(3)}, {"sub/lib.kvs", kLib}};
   ASSERT_EQ(Compile("game", sources), 0) << compile_err_;
