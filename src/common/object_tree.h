@@ -27,9 +27,11 @@
 #include <string>
 #include <string_view>
 
+#include "error_ids.h"
+
 namespace kavro {
 
-constexpr int32_t kErrObjectPathMissing = 100230;  // a level of the path does not exist
+using err::kErrObjectPathMissing;  // a level of the path does not exist
 
 constexpr uint32_t kObjectContainerBit = 0x80000000u;
 constexpr int kObjectIndexCapacity = 4096;

@@ -9,13 +9,15 @@
 #include <cstdint>
 #include <string>
 
+#include "error_ids.h"
+
 namespace kavro::engine {
 
-// Error numbers raised here.
-constexpr int32_t kErrTitleTooLong = 901000;
-constexpr int32_t kErrConfigValueRange = 901020;
-constexpr int32_t kErrFileReadFailed = 104010;
-constexpr int32_t kErrFileNotFound = 104060;
+// Error numbers raised here (declared once, beside their texts, in data/).
+using err::kErrConfigValueRange;
+using err::kErrFileNotFound;
+using err::kErrFileReadFailed;
+using err::kErrTitleTooLong;
 
 constexpr const char* kEngineConfigName = "kvbin\\kvcfg.kbn";
 constexpr const char* kUserSettingsName = "kvcfg.dat";
