@@ -271,6 +271,95 @@ TEST_F(ScenarioTest, RandomConstantExpressionsFoldAsTheEngineComputes) {
   }
 }
 
+// Random integer assignments (fixed seed) over plain variables and array
+// elements, run three times in a loop, against a model of the language's
+// integer arithmetic: 64-bit wrap-around, division toward zero, a divisor
+// of 0 giving 0 in an expression and leaving the target of /= and %= alone.
+namespace integer_model {
+
+int64_t Wrap(uint64_t v) { return static_cast<int64_t>(v); }
+int64_t Div(int64_t a, int64_t b) { return b == 0 ? 0 : (a == INT64_MIN && b == -1) ? INT64_MIN : a / b; }
+int64_t Rem(int64_t a, int64_t b) { return (b == 0 || (a == INT64_MIN && b == -1)) ? 0 : a % b; }
+int64_t Apply(char op, int64_t a, int64_t b) {
+  switch (op) {
+    case '+': return Wrap(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+    case '-': return Wrap(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+    case '*': return Wrap(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+    case '/': return Div(a, b);
+    case '%': return Rem(a, b);
+    case '&': return a & b;
+    case '|': return a | b;
+    default: return a ^ b;
+  }
+}
+
+}  // namespace integer_model
+
+TEST_F(ScenarioTest, RandomIntegerAssignmentsFollowTheArithmetic) {
+  using namespace integer_model;
+  std::mt19937 rng(77);
+  const char kOps[] = {'+', '-', '*', '/', '%', '&', '|', '^'};
+  const int64_t kConstants[] = {0, 1, -1, 2, 3, 7, -5, 1000, INT64_MAX};
+  // a, b, c, d, then t[0..3]
+  std::vector<int64_t> model = {5, -3, 1000000007, INT64_MAX, 0, 1, 2, 3};
+  auto slot_name = [](int s) { return s < 4 ? std::string(1, static_cast<char>('a' + s)) : "t[" + std::to_string(s - 4) + "]"; };
+  struct Operand {
+    bool constant;
+    int64_t value;
+    int slot;
+  };
+  struct Statement {
+    int target;
+    bool indexed_by_a;  // t[a & 3]
+    char op;            // 0: plain "="
+    Operand left, right;
+    char value_op;  // 0: a single operand
+  };
+  auto operand = [&]() {
+    Operand o{rng() % 2 == 0, 0, static_cast<int>(rng() % 8)};
+    o.value = kConstants[rng() % std::size(kConstants)];
+    return o;
+  };
+  std::vector<Statement> statements;
+  for (int k = 0; k < 40; ++k) {
+    Statement st;
+    st.indexed_by_a = rng() % 5 == 0;
+    st.target = st.indexed_by_a ? 4 : static_cast<int>(rng() % 8);
+    st.op = rng() % 3 == 0 ? 0 : kOps[rng() % std::size(kOps)];
+    st.left = operand();
+    st.right = operand();
+    st.value_op = rng() % 2 ? 0 : kOps[rng() % std::size(kOps)];
+    statements.push_back(st);
+  }
+  auto text = [&](const Operand& o) {
+    return o.constant ? (o.value < 0 ? "(" + std::to_string(o.value) + ")" : std::to_string(o.value)) : slot_name(o.slot);
+  };
+  std::ostringstream src;
+  src << "global int a = 5\nglobal int b = -3\nglobal int c = 1000000007\nglobal int d = 9223372036854775807\n"
+         "global int t[4] = 0\n*SYSTEM_START\nt[1] = 1\nt[2] = 2\nt[3] = 3\nloop 3\n";
+  for (const Statement& st : statements) {
+    std::string target = st.indexed_by_a ? "t[a & 3]" : slot_name(st.target);
+    std::string value = text(st.left);
+    if (st.value_op) value += std::string(" ") + st.value_op + " " + text(st.right);
+    src << "  " << target << " " << (st.op ? std::string(1, st.op) : "") << "= " << value << "\n";
+  }
+  src << "endloop\n*idle\nWAIT frames=1\ngoto *idle\n";
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const Statement& st : statements) {
+      auto read = [&](const Operand& o) { return o.constant ? o.value : model[static_cast<size_t>(o.slot)]; };
+      int64_t value = read(st.left);
+      if (st.value_op) value = Apply(st.value_op, value, read(st.right));
+      int64_t& target = model[st.indexed_by_a ? static_cast<size_t>(4 + (model[0] & 3)) : static_cast<size_t>(st.target)];
+      if (!st.op) target = value;
+      else if ((st.op == '/' || st.op == '%') && value == 0) continue;
+      else target = Apply(st.op, target, value);
+    }
+  }
+  RunResult r = CompileAndRun("random-let", {{"main.kvs", src.str()}}, 2);
+  for (int s = 0; s < 4; ++s) EXPECT_VAR(r, slot_name(s), std::to_string(model[static_cast<size_t>(s)])) << src.str();
+  for (size_t e = 0; e < 4; ++e) EXPECT_ELEMENT(r, "t", e, std::to_string(model[4 + e]));
+}
+
 // A value assigned to one element of a double variable is computed in
 // doubles; definitions and whole-variable assignments follow the general
 // rule (integers unless a double appears).
