@@ -162,6 +162,37 @@ TEST_F(VariableScenario, LetCountsLoopIterations) {
   }
 }
 
+// Decoded element assignments inside a loop whose body resizes the array
+// every time round: each run writes into the current elements (t[0] is kept
+// by every resize), and an index past the end is refused afterwards.
+TEST_F(VariableScenario, DecodedLetFollowsArraysResizedInItsLoop) {
+  constexpr uint8_t kIntVar = 50, kLetCode = 53, kLoopBegin = 55, kLoopEnd = 58, kArray = 102, kWait = 104;
+  kavro::test::VarDefSpec v;
+  v.number = 1000;
+  game_.variables = {v};
+  const kavro::Bytes i_plus = st::H(1000) + st::I(1) + st::Op('+');
+  kavro::test::ScriptBuilder s;
+  s.Label("SYSTEM_START");
+  s.Add(kIntVar, {RawSel(0, Elem(1001, {1}), 1), RawSel(1, st::I(9), 1)});  // int t[1] = 9
+  const int begin = s.Add(kLoopBegin, {Num(0, st::I(3)), kavro::test::Target(1)});
+  s.Add(kLetCode, {RawSel(0, Elem(1001, {0}), 1, 1), RawSel(1, st::I(1), 1)});  // t[0] += 1
+  s.Add(kArray, {Num(0, st::H(1001)), Num(13, i_plus + st::I(1) + st::Op('+'))});  // resize t to i + 2
+  s.Add(kLetCode, {RawSel(0, st::V(1001) + i_plus + st::Close(), 1), RawSel(1, st::H(1000) + st::I(100) + st::Op('+'), 1)});  // t[i + 1] = i + 100
+  s.Add(kLetCode, {RawSel(0, st::H(1000), 1, 1), RawSel(1, st::I(1), 1)});  // i += 1
+  const int end = s.Add(kLoopEnd);
+  s.SetTarget(begin, 1, end);
+  s.Add(kLetCode, {RawSel(0, st::H(1000), 1), RawSel(1, st::I(1), 1)});  // i = 1
+  s.Add(kArray, {Num(0, st::H(1001)), Num(13, st::I(1))});  // resize t to 1
+  s.Add(kLetCode, {RawSel(0, st::V(1001) + st::H(1000) + st::Close(), 1), RawSel(1, st::I(1), 1)});  // t[1] = 1: refused
+  s.Add(kWait, {Num(0, st::I(1000))});
+  Run(s);
+  EXPECT_EQ(kavro::vm::ReadIntElement(1000, 0), 1);
+  ASSERT_EQ(kavro::vm::FindVariable(1001)->element_count, 1);
+  EXPECT_EQ(kavro::vm::ReadIntElement(1001, 0), 12);
+  ASSERT_EQ(reports.numbers.size(), 1u);
+  EXPECT_EQ(reports.numbers.front(), 107010);
+}
+
 TEST_F(VariableScenario, FailingDefinitionStopsTheEngine) {
   kavro::test::ScriptBuilder s;
   s.Label("SYSTEM_START");
