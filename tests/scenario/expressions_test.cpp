@@ -1,6 +1,8 @@
 // Expressions and assignments as a game author writes them, compiled and run:
 // every value the engine computes must be the one the language promises,
 // whether the compiler folded the expression or the engine evaluated it.
+#include <cmath>
+#include <cstdio>
 #include <random>
 #include <sstream>
 
@@ -358,6 +360,62 @@ TEST_F(ScenarioTest, RandomIntegerAssignmentsFollowTheArithmetic) {
   RunResult r = CompileAndRun("random-let", {{"main.kvs", src.str()}}, 2);
   for (int s = 0; s < 4; ++s) EXPECT_VAR(r, slot_name(s), std::to_string(model[static_cast<size_t>(s)])) << src.str();
   for (size_t e = 0; e < 4; ++e) EXPECT_ELEMENT(r, "t", e, std::to_string(model[4 + e]));
+}
+
+// A double as the variable dump writes it (non-finite values as null).
+std::string DoubleText(double d) {
+  if (!std::isfinite(d)) return "null";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
+  return buf;
+}
+
+// Random double assignments (fixed seed), run three times in a loop,
+// against IEEE arithmetic: a divisor of 0.0 gives 0.0 in an expression and
+// leaves the target of /= alone.
+TEST_F(ScenarioTest, RandomDoubleAssignmentsFollowTheArithmetic) {
+  std::mt19937 rng(4242);
+  const char kOps[] = {'+', '-', '*', '/'};
+  const char* const kConstants[] = {"0.0", "0.5", "-2.25", "3.0", "1e10", "0.1", "7.0"};
+  const double kValues[] = {0.0, 0.5, -2.25, 3.0, 1e10, 0.1, 7.0};
+  std::vector<double> model = {1.5, -0.25, 100.0, 0.0, 2.0, 4.0};  // p, q, r, s, u[0], u[1]
+  auto name = [](int s) { return s < 4 ? std::string(1, static_cast<char>('p' + s)) : "u[" + std::to_string(s - 4) + "]"; };
+  auto apply = [](char op, double a, double b) {
+    switch (op) {
+      case '+': return a + b;
+      case '-': return a - b;
+      case '*': return a * b;
+      default: return b == 0.0 ? 0.0 : a / b;
+    }
+  };
+  struct Statement {
+    int target, left_slot, right_const;
+    char op, value_op;
+  };
+  std::vector<Statement> statements;
+  for (int k = 0; k < 30; ++k)
+    statements.push_back({static_cast<int>(rng() % 6), static_cast<int>(rng() % 6),
+                          static_cast<int>(rng() % std::size(kConstants)),
+                          rng() % 3 == 0 ? '\0' : kOps[rng() % std::size(kOps)], kOps[rng() % std::size(kOps)]});
+  std::ostringstream src;
+  src << "global double p = 1.5\nglobal double q = -0.25\nglobal double r = 100.0\nglobal double s = 0.0\n"
+         "global double u[2] = 2.0\n*SYSTEM_START\nu[1] = 4.0\nloop 3\n";
+  for (const Statement& st : statements)
+    src << "  " << name(st.target) << " " << (st.op ? std::string(1, st.op) : "") << "= " << name(st.left_slot) << " "
+        << st.value_op << " " << kConstants[st.right_const] << "\n";
+  src << "endloop\n*idle\nWAIT frames=1\ngoto *idle\n";
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const Statement& st : statements) {
+      double value = apply(st.value_op, model[static_cast<size_t>(st.left_slot)], kValues[st.right_const]);
+      double& target = model[static_cast<size_t>(st.target)];
+      if (!st.op) target = value;
+      else if (st.op == '/' && value == 0.0) continue;
+      else target = apply(st.op, target, value);
+    }
+  }
+  RunResult r = CompileAndRun("random-double-let", {{"main.kvs", src.str()}}, 2);
+  for (int s = 0; s < 4; ++s) EXPECT_VAR(r, name(s), DoubleText(model[static_cast<size_t>(s)])) << src.str();
+  for (size_t e = 0; e < 2; ++e) EXPECT_ELEMENT(r, "u", e, DoubleText(model[4 + e]));
 }
 
 // A value assigned to one element of a double variable is computed in
