@@ -222,7 +222,8 @@ int RunScriptPass(ObjectNode* node) {
       task->text_break = 0;
       if (Hooks().reset_message_text) Hooks().reset_message_text();
     }
-    if (task->wait_frames) task->wait_frames = static_cast<int32_t>(static_cast<uint32_t>(task->wait_frames) - 1);
+    if (task->wait_frames && ex.frame_first_pass)
+      task->wait_frames = static_cast<int32_t>(static_cast<uint32_t>(task->wait_frames) - 1);
     if (task->wait_deadline && NowMs() >= task->wait_deadline) task->wait_deadline = 0;
     if (task->wait_frames || task->wait_deadline) continue;
     RunTurn(task);
@@ -235,15 +236,18 @@ int RunScriptPasses() {
   ExecutorState& ex = Executor();
   if (!ex.root) return StopRequested.load() ? 1 : 0;
   int stop = 0;
+  ex.frame_first_pass = 1;
   do {
     ex.rerun_request = 0;
     ++ex.pass_count;
     RunScriptPass(ex.root);
+    ex.frame_first_pass = 0;
     if (StopRequested.load()) {
       stop = 1;
       break;
     }
   } while (ex.rerun_request);
+  ex.frame_first_pass = 1;
   ex.task = nullptr;
   ex.node = nullptr;
   ex.command = -1;

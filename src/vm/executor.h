@@ -132,6 +132,7 @@ struct ExecutorState {
   uint64_t pass_count = 0;
   int64_t rerun_request = 0;
   int64_t rerun_priority = 0;        // 0 = none
+  uint8_t frame_first_pass = 1;      // the pass running is the frame's first (wait frames count down only then)
   uint8_t inactive_pause = 0;        // InactivePause
   uint8_t run_while_inactive = 1;    // RunWhileInactive
   uint8_t debug_mode = 0;            // DebugMode (count commands for the hot corner)
@@ -171,7 +172,9 @@ void CreateTaskTree();
 void ShutdownScriptVm();
 // The frame's script passes: clear the re-run request, count the pass, run a
 // pass over the root; repeat while a re-run request is set. Returns 1 when
-// StopRequested is set afterwards, else 0.
+// StopRequested is set afterwards, else 0. Wait frames count down in the
+// frame's first pass only, so a waiting task that asks for re-runs cannot
+// use up its wait inside one frame and keep the frame from ending.
 int RunScriptPasses();
 // One pass over node's children (highest priority first). Returns 0.
 int RunScriptPass(ObjectNode* node);

@@ -130,6 +130,24 @@ TEST_F(ExecutorTest, ReRunVisitsTasksAtOrBelowThePriorityInTheSameFrame) {
   EXPECT_EQ(vm::FindTaskNode("M")->priority, 40);
 }
 
+TEST_F(ExecutorTest, AWaitingTaskThatAsksForReRunsLetsTheFrameEnd) {
+  // SYSTEM asks for a re-run and waits one frame, every time round. Its wait
+  // counts down in the frame's first pass only, so the re-run pass leaves it
+  // waiting, the frame ends, and it runs once per frame.
+  ScriptBuilder s;
+  s.Label("SYSTEM_START");
+  s.Add(kProbe, {Value(7)});
+  s.Add(kTask, {Name("SYSTEM"), Num(37, tok::I(1))});
+  s.Add(kWait, {Num(0, tok::I(1))});
+  s.Add(kGoto, {Str(0, tok::S("SYSTEM_START"))});
+  game.AddScript(s);
+  ASSERT_EQ(Start(), 0) << ErrorList();
+  Frames(3);
+  const Hits want = {{1, "SYSTEM", 7}, {3, "SYSTEM", 7}, {5, "SYSTEM", 7}};
+  EXPECT_EQ(HitList(hits), want) << ErrorList();
+  EXPECT_EQ(vm::Executor().pass_count, 6u) << "one pass and one re-run pass per frame";
+}
+
 TEST_F(ExecutorTest, WaitFramesAndMillisecondsResumeOnTime) {
   ScriptBuilder s;
   s.Label("SYSTEM_START");
