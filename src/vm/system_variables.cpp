@@ -100,13 +100,15 @@ struct Referenced {
   const VariableRecord* rec;  // null below 1000 or without a record
 };
 
-// The variable element a reference value names. The reference also becomes
-// the evaluator's last reference, so that a handler storing through it
-// reaches the referenced element.
+// The variable element a reference value names. A reference to a script
+// variable also becomes the evaluator's last reference, so that a handler
+// storing through it reaches the referenced element; a system variable (below
+// 1000) is never a target this way: it reads 0 and a store through it is
+// refused with the indirect type error, instead of writing engine state.
 Referenced Resolve(int64_t ref, bool set_last) {
   Referenced r{ReferenceVariable(ref), static_cast<int64_t>(ReferenceElement(ref)), nullptr};
   if (r.number >= kFirstScriptVariable) r.rec = FindVariable(r.number);
-  if (set_last) {
+  if (set_last && r.number >= kFirstScriptVariable) {
     LastVariableRef.number = r.number;
     LastVariableRef.element = r.element;
   }
