@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "error_ids.h"
 #include "common/cp932.h"
 #include "common/report.h"
 #include "vm/cp932_convert.h"
@@ -18,13 +19,13 @@ namespace kavro::vm {
 
 namespace {
 
-constexpr int32_t kErrConvertTypes = 108200;
-constexpr int32_t kErrNotANumber = 108210;
-constexpr int32_t kErrNotText = 108220;
-constexpr int32_t kErrCopyStart = 120010;
-constexpr int32_t kErrCopyCount = 120020;
-constexpr int32_t kErrRemoveStart = 120110;
-constexpr int32_t kErrRemoveCount = 120120;
+constexpr int32_t kErrConvertTypes = err::kErrConvertSameType;
+constexpr int32_t kErrNotANumber = err::kErrTextNotNumber;
+constexpr int32_t kErrNotText = err::kErrTextVariableRequired;
+constexpr int32_t kErrCopyStart = err::kErrCopyStartPastEnd;
+constexpr int32_t kErrCopyCount = err::kErrCopyCountPastEnd;
+constexpr int32_t kErrRemoveStart = err::kErrRemoveStartPastEnd;
+constexpr int32_t kErrRemoveCount = err::kErrRemoveCountPastEnd;
 
 // Parameter identifiers of the command.
 enum ArrayParam : int {

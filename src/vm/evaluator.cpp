@@ -8,6 +8,7 @@
 // stream, and a stream that would overflow the stack, the string buffers, the
 // array-access stack or the index list (or underflow the stack), is refused
 // with a 900030 report instead of reading or writing out of bounds.
+#include "error_ids.h"
 #include "vm/evaluator.h"
 
 #include <array>
@@ -35,12 +36,12 @@ bool EvaluationAborted = false;
 
 namespace {
 
-constexpr int32_t kErrBadToken = 900030;
-constexpr int32_t kErrTextWhereNumber = 160010;
-constexpr int32_t kErrNoVariable = 108010;
-constexpr int32_t kErrIndexRange = 107010;
-constexpr int32_t kErrIndexCount = 107020;
-constexpr int32_t kErrNotANumber = 108210;
+constexpr int32_t kErrBadToken = err::kErrUnknownOpcode;
+constexpr int32_t kErrTextWhereNumber = err::kErrTextNumberMixed;
+constexpr int32_t kErrNoVariable = err::kErrVariableMissing;
+constexpr int32_t kErrIndexRange = err::kErrIndexOutOfRange;
+constexpr int32_t kErrIndexCount = err::kErrIndexCountMismatch;
+constexpr int32_t kErrNotANumber = err::kErrTextNotNumber;
 
 struct Slot {
   int64_t i;

@@ -1,4 +1,5 @@
 // INT_VAR, FLOAT_VAR, STRING_VAR and LET.
+#include "error_ids.h"
 #include "vm/variable_commands.h"
 
 #include <cstring>
@@ -16,9 +17,9 @@ namespace kavro::vm {
 
 namespace {
 
-constexpr int32_t kErrWrongKind = 101140;
-constexpr int32_t kErrBadCommand = 900030;
-constexpr int32_t kErrNoVariable = 108010;
+constexpr int32_t kErrWrongKind = err::kErrVariableTypeMismatch;
+constexpr int32_t kErrBadCommand = err::kErrUnknownOpcode;
+constexpr int32_t kErrNoVariable = err::kErrVariableMissing;
 
 // Evaluation buffers kept for later calls (one command at a time).
 char g_value_text[kStringBufferSize];

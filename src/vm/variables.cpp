@@ -5,6 +5,7 @@
 // number of elements allocated for the record's type (0 when none), so an
 // index check against element_count is all an access needs. A creation or
 // resize that fails leaves the record with its old elements or with none.
+#include "error_ids.h"
 #include "vm/variables.h"
 
 #include <cstdio>
@@ -29,11 +30,11 @@ uint64_t shape_generation = 1;
 
 namespace {
 
-constexpr int32_t kErrOutOfMemory = 100010;
-constexpr int32_t kErrTooManyElements = 101100;
-constexpr int32_t kErrNoElements = 101110;
-constexpr int32_t kErrWrongKind = 101140;
-constexpr int32_t kErrBadDefinition = 900070;
+constexpr int32_t kErrOutOfMemory = err::kErrOutOfMemory;
+constexpr int32_t kErrTooManyElements = err::kErrTooManyElements;
+constexpr int32_t kErrNoElements = err::kErrNoElements;
+constexpr int32_t kErrWrongKind = err::kErrVariableTypeMismatch;
+constexpr int32_t kErrBadDefinition = err::kErrVariableNumberRange;
 constexpr uint16_t kMaxTextCapacity = 0xFFFF;
 
 void ReleaseElements(VariableRecord* r);
@@ -70,7 +71,7 @@ inline int64_t SystemInt(uint32_t n, int64_t e) { return ReadSystemInt(static_ca
 inline double SystemDouble(uint32_t n, int64_t e) { return ReadSystemDouble(static_cast<int32_t>(n), e); }
 inline int SystemText(uint32_t n, int64_t e, char* dest) { return ReadSystemText(static_cast<int32_t>(n), e, dest); }
 #else
-constexpr int32_t kErrNotAssignable = 101150;
+constexpr int32_t kErrNotAssignable = err::kErrSystemVariableReadOnly;
 inline int64_t SystemInt(uint32_t, int64_t) { return 0; }
 inline double SystemDouble(uint32_t, int64_t) { return 0.0; }
 inline int SystemText(uint32_t, int64_t, char* dest) { dest[0] = 0; return 0; }
