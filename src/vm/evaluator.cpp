@@ -8,7 +8,6 @@
 // stream, and a stream that would overflow the stack, the string buffers, the
 // array-access stack or the index list (or underflow the stack), is refused
 // with a 900030 report instead of reading or writing out of bounds.
-#include "error_ids.h"
 #include "vm/evaluator.h"
 
 #include <array>
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <new>
 
+#include "error_ids.h"
 #include "common/cp932.h"
 #include "common/engine_state.h"
 #include "common/report.h"
@@ -703,7 +703,6 @@ void SetEvaluatorMode(uint8_t mode) { detail::evaluator_mode = mode; }
 bool LastEvaluationFailed() { return EvaluationAborted; }
 
 void MarkEvaluationFailed() { EvaluationAborted = true; }
-
 
 
 void ReleaseEvaluatorBuffers() {

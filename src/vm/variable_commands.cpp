@@ -1,10 +1,10 @@
 // INT_VAR, FLOAT_VAR, STRING_VAR and LET.
-#include "error_ids.h"
 #include "vm/variable_commands.h"
 
 #include <cstring>
 #include <new>
 
+#include "error_ids.h"
 #include "common/report.h"
 #include "vm/evaluator.h"
 #include "vm/evaluator_internal.h"

@@ -5,7 +5,6 @@
 // number of elements allocated for the record's type (0 when none), so an
 // index check against element_count is all an access needs. A creation or
 // resize that fails leaves the record with its old elements or with none.
-#include "error_ids.h"
 #include "vm/variables.h"
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "error_ids.h"
 #include "common/bytes.h"
 #include "common/report.h"
 #include "vm/evaluator.h"
