@@ -253,17 +253,25 @@ bool OpString(const uint8_t* p, uint16_t len) {
   return true;
 }
 
-bool OpVariable(const uint8_t* p, uint16_t len) {
-  uint8_t kind;
-  uint32_t v;
-  if (!VariablePayload(kTokVariable, p, len, &kind, &v)) return false;
+// The common start of a variable token and an array opening: decode the
+// payload, refuse at load time (no variables exist yet), and leave the
+// variable as the last reference.
+bool BeginVariableToken(uint8_t op, const uint8_t* p, uint16_t len, uint8_t* kind, uint32_t* v) {
+  if (!VariablePayload(op, p, len, kind, v)) return false;
   if (detail::evaluator_mode == 0) {
     EvaluationFailed = 1;
     return false;
   }
-  LastVariableRef.number = v;
+  LastVariableRef.number = *v;
   LastVariableRef.element = 0;
-  LastVariableRef.kind = kind;
+  LastVariableRef.kind = *kind;
+  return true;
+}
+
+bool OpVariable(const uint8_t* p, uint16_t len) {
+  uint8_t kind;
+  uint32_t v;
+  if (!BeginVariableToken(kTokVariable, p, len, &kind, &v)) return false;
   if (CaptureRefMode && g.depth == 0) return true;
   if (VariableMissing(v)) {
     ReportScriptError(kErrNoVariable, 1, static_cast<int>(v));
@@ -277,14 +285,7 @@ bool OpVariable(const uint8_t* p, uint16_t len) {
 bool OpArrayOpen(const uint8_t* p, uint16_t len) {
   uint8_t kind;
   uint32_t v;
-  if (!VariablePayload(kTokArrayOpen, p, len, &kind, &v)) return false;
-  if (detail::evaluator_mode == 0) {
-    EvaluationFailed = 1;
-    return false;
-  }
-  LastVariableRef.number = v;
-  LastVariableRef.element = 0;
-  LastVariableRef.kind = kind;
+  if (!BeginVariableToken(kTokArrayOpen, p, len, &kind, &v)) return false;
   if (!(CaptureRefMode && g.depth == 0) && VariableMissing(v)) {
     ReportScriptError(kErrNoVariable, 1, static_cast<int>(v));
     return false;

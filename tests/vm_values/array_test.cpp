@@ -6,6 +6,7 @@
 
 #include "common/cp932.h"
 #include "common/engine_state.h"
+#include "array_args.h"
 #include "tokens.h"
 #include "vm/command_contract.h"
 #include "vm/evaluator.h"
@@ -19,35 +20,6 @@ namespace {
 
 constexpr uint32_t kText = 1000, kText2 = 1001, kInt = 1002, kDouble = 1003, kInts = 1004, kGrid = 1005,
                    kTexts = 1006, kDoubles = 1007;
-
-// Builds the argument record ARRAY reads after its fetch.
-class ArrayArgs {
- public:
-  ArrayArgs& Ref(int param, uint32_t v, int64_t e = 0) {
-    FetchedArg& a = Add(param);
-    a.ref.number = static_cast<int32_t>(v);
-    a.ref.element = e;
-    return *this;
-  }
-  ArrayArgs& Value(int param, int64_t value, uint8_t op = 0) {
-    FetchedArg& a = Add(param);
-    a.value = value;
-    compiled_[args_.slot[param]].op = op;
-    return *this;
-  }
-  int Run() { return ExecuteArray(args_); }
-
- private:
-  FetchedArg& Add(int param) {
-    int n = ++args_.count;
-    args_.slot[param] = static_cast<uint8_t>(n);
-    args_.arg[n].src = &compiled_[n];
-    compiled_[n].param = static_cast<uint8_t>(param);
-    return args_.arg[n];
-  }
-  CommandArgs args_;
-  CompiledArg compiled_[kMaxCommandArgs + 1];
-};
 
 class ArrayTest : public ::testing::Test {
  protected:

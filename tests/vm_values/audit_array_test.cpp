@@ -13,40 +13,14 @@
 #include "vm/evaluator.h"
 #include "vm/variable_commands.h"
 #include "vm/variables.h"
+#include "array_args.h"
 
 using namespace kavro::vm;
 using tok::operator+;
 
 namespace {
 
-// The argument record ARRAY reads after its fetch.
-class Args {
- public:
-  Args& Ref(int param, uint32_t v, int64_t e = 0) {
-    FetchedArg& a = Add(param);
-    a.ref.number = static_cast<int32_t>(v);
-    a.ref.element = e;
-    return *this;
-  }
-  Args& Value(int param, int64_t value, uint8_t op = 0) {
-    FetchedArg& a = Add(param);
-    a.value = value;
-    compiled_[args_.slot[param]].op = op;
-    return *this;
-  }
-  int Run() { return ExecuteArray(args_); }
-
- private:
-  FetchedArg& Add(int param) {
-    int n = ++args_.count;
-    args_.slot[param] = static_cast<uint8_t>(n);
-    args_.arg[n].src = &compiled_[n];
-    compiled_[n].param = static_cast<uint8_t>(param);
-    return args_.arg[n];
-  }
-  CommandArgs args_;
-  CompiledArg compiled_[kMaxCommandArgs + 1];
-};
+using Args = ArrayArgs;
 
 constexpr uint32_t kA = 1000, kB = 1001, kNumber = 1002, kList = 1003;
 
