@@ -13,6 +13,19 @@ PACKAGES=(
   libpixman-1-dev liblua5.4-dev luajit           # benchmark baselines
   xvfb xauth                                     # SDL smoke test without a screen
   xdg-utils                                      # shell open; the error dialog's default editor
+  libturbojpeg0-dev libjpeg62-turbo-dev          # JPEG images and frame sequences
+  libgif-dev libwebp-dev                         # GIF and WebP images
+  libsnappy-dev                                  # Snappy blocks of save data and .kcg images
+  libfreetype-dev libfontconfig-dev libharfbuzz-dev  # fonts: rasterising, finding, vertical forms
+  fonts-ipafont-gothic fonts-ipafont-mincho fonts-dejavu-core  # Japanese fonts the games name
+  libogg-dev libvorbis-dev libsndfile1-dev       # Ogg Vorbis and WAV codecs of the sound engine
+  libtheora-dev                                  # Ogg Theora movies in layers
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev  # the video player
+  libgl-dev libgles-dev libgl1-mesa-dri          # the OpenGL renderer
+  libx11-dev libxext-dev                         # window stacking and shapes on X11
+  libsystemd-dev dbus                            # D-Bus: tray icon, file-chooser portal
+  libcsv-dev                                     # baseline of the CSV benchmark
+  x11-utils                                      # xwininfo in the window smoke tests
 )
 
 missing=()
