@@ -16,4 +16,11 @@ extern std::atomic<uint8_t> StopRequested;
 // original critical section was.
 std::recursive_mutex& EngineLock();
 
+// The 128 engine switches that scripts set with SWITCHES (entries 1 to 121).
+// One-time initialisation sets every entry to 1. Entry 1 is the strict-
+// argument switch of the layer commands; the others are only stored.
+constexpr int kEngineSwitchCount = 128;
+constexpr int kSwitchStrictLayerArgs = 1;
+uint8_t* EngineSwitches();  // kEngineSwitchCount bytes
+
 }  // namespace kavro

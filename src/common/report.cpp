@@ -13,6 +13,11 @@ std::recursive_mutex& EngineLock() {
   return lock;
 }
 
+uint8_t* EngineSwitches() {
+  static uint8_t switches[kEngineSwitchCount] = {};
+  return switches;
+}
+
 namespace {
 
 std::atomic<int32_t> g_last_error{0};

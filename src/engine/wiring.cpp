@@ -3,6 +3,7 @@
 #include "engine/wiring.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -76,7 +77,10 @@ void SetErrorCaption(const char* cp932) { vm::ErrorDialogConfig().caption = cp93
 
 void ChoosePixelRoutines(const UserSettings& u) { gfx::SelectPixelKernels(u.mmx_allowed != 0, u.sse2_allowed != 0); }
 
-void OneTimeInit() { vm::SeedRandom(platform::Get().TicksMs()); }
+void OneTimeInit() {
+  vm::SeedRandom(platform::Get().TicksMs());
+  std::memset(EngineSwitches(), 1, kEngineSwitchCount);
+}
 
 // ---- layers and windows ----
 
