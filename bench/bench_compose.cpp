@@ -72,7 +72,7 @@ struct Scene {
 LayerNode* AddLayer(LayerNode* screen, const std::string& name, int64_t prio, std::mt19937& rng, bool alpha) {
   LayerNode* n = CreateLayerNode(screen, name, false, prio);
   LayerRecord* r = LayerOf(n);
-  ResizeLayer(r, kW, kH);
+  ReallocLayerImage(r, kW, kH);
   FillRandom(r, rng, alpha);
   r->has_alpha = alpha ? 1 : 0;
   return n;

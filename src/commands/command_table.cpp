@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "command_ids.h"
+#include "graphics/layer_commands.h"
 #include "vm/calc_commands.h"
 #include "vm/control_flow.h"
 #include "vm/engine_tables.h"
@@ -22,10 +23,10 @@ struct Row {
 // One row per code, in code order (checked below).
 constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::NOP, Cmd_NOP},
-    {cmd::LAYER_LOAD, nullptr},  // not built yet
+    {cmd::LAYER_LOAD, gfx::LayerCommand},
     {cmd::LAYER_FILTER, nullptr},  // not built yet
-    {cmd::LAYER_DELETE, nullptr},  // not built yet
-    {cmd::LAYER_INFO, nullptr},  // not built yet
+    {cmd::LAYER_DELETE, gfx::DeleteLayerCommand},
+    {cmd::LAYER_INFO, gfx::GetLayerCommand},
     {cmd::CLIPBOARD_SET, nullptr},  // not built yet
     {cmd::CLIPBOARD_GET, nullptr},  // not built yet
     {cmd::CSV_READ_TEXT, nullptr},  // not built yet

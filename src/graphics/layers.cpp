@@ -26,8 +26,12 @@ LayerState& State() {
   return state;
 }
 
+RecordReleaseFn g_release_hooks[8] = {};
+
 void ReleaseRecord(LayerRecord* rec) {
   if (!rec || --rec->ref_count > 0) return;
+  for (RecordReleaseFn fn : g_release_hooks)
+    if (fn) fn(rec);
   FreeImage(rec->base);
   FreeImage(rec->derived);
   delete rec;
@@ -203,7 +207,7 @@ LayerNode* CreateLayerNode(LayerNode* parent, std::string_view path, bool contai
   return node;
 }
 
-int ResizeLayer(LayerRecord* rec, int32_t width, int32_t height) {
+int ReallocLayerImage(LayerRecord* rec, int32_t width, int32_t height) {
   FreeImage(rec->derived);
   rec->derived = nullptr;
   rec->derived_stamps[0] = 0;
@@ -224,7 +228,7 @@ LayerRecord* CreateSizedLayer(std::string_view path, int32_t width, int32_t heig
   LayerNode* node = CreateLayerNode(LayerRoot(), path, true, priority);
   if (!node) return nullptr;
   LayerRecord* rec = LayerOf(node);
-  if (ResizeLayer(rec, width, height) != 0) return nullptr;
+  if (ReallocLayerImage(rec, width, height) != 0) return nullptr;
   InvalidateLayer(node);
   return rec;
 }
@@ -286,6 +290,16 @@ void InvalidateLayerArea(LayerNode* node) {
   if (!node->container()) {  // a leaf is never composed: its area has been handed up
     rec->dirty_rect = Rect64{};
     rec->dirty = 0;
+  }
+}
+
+void AddRecordReleaseHook(RecordReleaseFn fn) {
+  for (RecordReleaseFn& slot : g_release_hooks) {
+    if (slot == fn) return;
+    if (!slot) {
+      slot = fn;
+      return;
+    }
   }
 }
 

@@ -69,7 +69,7 @@ struct LayerRecord {
   int16_t gpu_level = 0;
   void* textures = nullptr;
   // Bumped whenever the base buffer's pixels may have changed (InvalidateLayer,
-  // ResizeLayer, MarkLayerPixelsChanged); the derived buffer remembers it.
+  // ReallocLayerImage, MarkLayerPixelsChanged); the derived buffer remembers it.
   int32_t base_stamp = 1;
   int32_t derived_saturation = -1;  // saturation the derived buffer was built with
 };
@@ -109,10 +109,10 @@ LayerNode* CreateLayerNode(LayerNode* parent, std::string_view path, bool contai
 // buffer of width x height, marks it whole-buffer dirty and invalidates it in
 // its parents. Returns the record or null after a report.
 LayerRecord* CreateSizedLayer(std::string_view path, int32_t width, int32_t height, int64_t priority);
-// Reallocates a record's base buffer to width x height (cleared), drops the
-// derived buffer and marks it whole-buffer dirty. 0 or -1 after a report
+// Reallocates a record's base buffer to width x height (cleared; the image
+// filters' resizing is ResizeLayer of filters.h), drops the derived buffer and marks it whole-buffer dirty. 0 or -1 after a report
 // (the record then has no buffer and size 0 x 0).
-int ResizeLayer(LayerRecord* record, int32_t width, int32_t height);
+int ReallocLayerImage(LayerRecord* record, int32_t width, int32_t height);
 // Makes node refer to `record` (incrementing its count) and releases its old one.
 void ShareLayerRecord(LayerNode* node, LayerRecord* record);
 // Deletes node and its subtree, releasing each record whose count reaches 0.
@@ -164,5 +164,12 @@ struct ComposeStats {
   int32_t derived_builds = 0;
 };
 const ComposeStats& LastComposeStats();
+
+// ---- record release ----
+// Called for a record whose last node is deleted, before its buffers are
+// freed, so that other subsystems drop what they keep for it (tile
+// textures, frame sets). At most 8 hooks; adding one twice keeps one.
+using RecordReleaseFn = void (*)(LayerRecord* record);
+void AddRecordReleaseHook(RecordReleaseFn fn);
 
 }  // namespace kavro::gfx

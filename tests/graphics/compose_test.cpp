@@ -210,7 +210,7 @@ TEST_F(LayerTest, MaskJobsAndMaskLookup) {
   };
   ReportHandlers before = SetReportHandlers(h);
   std::strcpy(t->mask_name, "W0/m");
-  ASSERT_EQ(ResizeLayer(m, 3, 1), 0);
+  ASSERT_EQ(ReallocLayerImage(m, 3, 1), 0);
   EXPECT_EQ(ComposeLayerFull(screen), -1);
   SetReportHandlers(before);
   EXPECT_EQ(Captured().numbers, std::vector<int32_t>{kErrMaskSizeMismatch});

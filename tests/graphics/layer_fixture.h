@@ -48,7 +48,7 @@ class LayerTest : public ::testing::Test {
   LayerNode* Group(LayerNode* parent, const char* name, int w, int h, int64_t x = 0, int64_t y = 0, int64_t prio = 0) {
     LayerNode* n = CreateLayerNode(parent ? parent : LayerRoot(), name, true, prio);
     EXPECT_NE(n, nullptr);
-    EXPECT_EQ(ResizeLayer(LayerOf(n), w, h), 0);
+    EXPECT_EQ(ReallocLayerImage(LayerOf(n), w, h), 0);
     LayerOf(n)->x = x;
     LayerOf(n)->y = y;
     return n;
@@ -59,7 +59,7 @@ class LayerTest : public ::testing::Test {
     LayerNode* n = CreateLayerNode(parent, name, false, prio);
     EXPECT_NE(n, nullptr);
     LayerRecord* r = LayerOf(n);
-    EXPECT_EQ(ResizeLayer(r, w, h), 0);
+    EXPECT_EQ(ReallocLayerImage(r, w, h), 0);
     r->x = x;
     r->y = y;
     Fill(r, argb);

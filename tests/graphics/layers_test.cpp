@@ -30,7 +30,7 @@ TEST_F(LayerTest, ImageWidthLimitAndSizes) {
   LayerRecord* r = CreateSizedLayer("big", 8192, 3, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->width, 8192);
-  EXPECT_EQ(ResizeLayer(r, 8193, 3), -1);
+  EXPECT_EQ(ReallocLayerImage(r, 8193, 3), -1);
   EXPECT_EQ(r->base, nullptr);
   EXPECT_EQ(r->width, 0);
 }
