@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "command_ids.h"
+#include "commands/system_commands.h"
 #include "graphics/layer_commands.h"
 #include "vm/calc_commands.h"
 #include "vm/control_flow.h"
@@ -27,16 +28,16 @@ constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::LAYER_FILTER, nullptr},  // not built yet
     {cmd::LAYER_DELETE, gfx::DeleteLayerCommand},
     {cmd::LAYER_INFO, gfx::GetLayerCommand},
-    {cmd::CLIPBOARD_SET, nullptr},  // not built yet
-    {cmd::CLIPBOARD_GET, nullptr},  // not built yet
+    {cmd::CLIPBOARD_SET, Cmd_CLIPBOARD_SET},
+    {cmd::CLIPBOARD_GET, Cmd_CLIPBOARD_GET},
     {cmd::CSV_READ_TEXT, nullptr},  // not built yet
     {cmd::CSV_COUNT, nullptr},  // not built yet
     {cmd::NOP_9, Cmd_NOP},
-    {cmd::MESSAGE_DIALOG, nullptr},  // not built yet
+    {cmd::MESSAGE_DIALOG, Cmd_MESSAGE_DIALOG},
     {cmd::BLOCK_CHECK, vm::Cmd_BLOCK_CHECK},
     {cmd::ANIMATION_PLAYER, nullptr},  // not built yet
-    {cmd::END, nullptr},  // not built yet
-    {cmd::SWITCHES, nullptr},  // not built yet
+    {cmd::END, Cmd_END},
+    {cmd::SWITCHES, Cmd_SWITCHES},
     {cmd::RESERVED_15, Cmd_RESERVED},
     {cmd::UNUSED_16, nullptr},  // no handler
     {cmd::UNUSED_17, nullptr},  // no handler

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "commands/command_table.h"
+#include "commands/system_commands.h"
 #include "common/cp932.h"
 #include "common/engine_state.h"
 #include "engine/engine.h"
@@ -236,6 +237,9 @@ void WireSubsystems() {
   h.dump_layers = DumpLayers;
   h.shutdown_script_vm = vm::ShutdownScriptVm;
   h.release_subsystems = ReleaseSubsystems;
+
+  // ---- system commands ----
+  commands::SysHooks().set_restart_on_exit = [](uint8_t value) { State().restart_on_exit = value; };
 }
 
 int ExitStatus(int quit_code, bool started) {

@@ -126,6 +126,40 @@ struct SharedBlock {
 constexpr int kLockExists = -1;  // another process holds it
 constexpr int kLockFailed = -2;  // it cannot be created
 
+// ---- system dialogs (message, text and file dialogs of the script commands) ----
+
+enum class MessageButtons : uint8_t { kOk, kOkCancel, kYesNo, kYesNoCancel };
+enum class MessageIcon : uint8_t { kNone, kInformation, kQuestion, kExclamation, kStop };
+// The button that closed a message dialog; kFailed when none could be shown.
+enum class MessageAnswer : uint8_t { kFailed, kOk, kCancel, kYes, kNo };
+
+struct MessageDialogRequest {
+  std::string caption, text;  // CP932
+  MessageButtons buttons = MessageButtons::kOk;
+  int default_button = 0;     // 0, 1 or 2: the button answered by Enter (left to right)
+  MessageIcon icon = MessageIcon::kNone;
+};
+
+// The two text dialogs: the input box (prompt, one-line edit, OK only) and
+// the edit box (caption "編集", multi-line edit, OK and Cancel).
+enum class TextDialogKind : uint8_t { kInput, kEdit };
+struct TextDialogRequest {
+  TextDialogKind kind = TextDialogKind::kInput;
+  std::string caption, prompt, initial;  // CP932
+  int max_length = 0;                    // bytes of CP932; 0: no limit below 4095
+};
+
+// The file dialogs: save a file (filter, overwrite prompt; the folder must
+// exist) or choose a folder.
+enum class FileDialogKind : uint8_t { kSave, kFolder };
+struct FileDialogRequest {
+  FileDialogKind kind = FileDialogKind::kSave;
+  std::string title;            // CP932
+  std::string initial;          // native path or file name ("" none)
+  std::string filter_name;      // "PNG File(*.png)"
+  std::string filter_pattern;   // "*.png"
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -185,6 +219,27 @@ class Platform {
   // Clipboard text, CP932.
   virtual std::string ClipboardText() { return {}; }
   virtual void SetClipboardText(const std::string& cp932) { (void)cp932; }
+
+  // ---- system dialogs ----
+  // Modal message dialog owned by the main window. Closing the dialog's
+  // window answers Cancel when the box has one. Headless: printed, answered
+  // by the next scripted answer or the default button.
+  virtual MessageAnswer MessageDialog(const MessageDialogRequest& request) {
+    (void)request;
+    return MessageAnswer::kFailed;
+  }
+  // Modal text dialog. Returns 1 with *text set (CP932) when confirmed, 0
+  // when cancelled, -1 when it cannot be shown.
+  virtual int TextDialog(const TextDialogRequest& request, std::string* text) {
+    (void)request; (void)text;
+    return -1;
+  }
+  // Modal file or folder dialog. Returns 1 with *path set (native) when the
+  // user chose one, 0 when cancelled, -1 when none can be shown.
+  virtual int FileDialog(const FileDialogRequest& request, std::string* path) {
+    (void)request; (void)path;
+    return -1;
+  }
 
   // Called by the engine from the frame thread before frame `frame` (1 for
   // the first) runs: the headless backend delivers its scripted input for

@@ -191,10 +191,11 @@ bool HeadlessPlatform::AskYesNo(const std::string& caption, const std::string& t
   std::lock_guard lock(mutex_);
   dialogs_.push_back({HeadlessDialog::kYesNo, caption, text});
   if (!quiet_) PrintDialog("question", caption, text);
-  if (yes_no_answers_.empty()) return true;
-  bool yes = yes_no_answers_.front();
-  yes_no_answers_.pop_front();
-  return yes;
+  Answer a;
+  if (!TakeAnswer(&a)) return true;
+  if (a.kind == Answer::kYes || a.kind == Answer::kNo) return a.kind == Answer::kYes;
+  std::fprintf(stderr, "[note] the question answers yes, no: its default yes is taken\n");
+  return true;
 }
 
 std::string HeadlessPlatform::ClipboardText() {
@@ -232,7 +233,7 @@ void HeadlessPlatform::QueueDialogAnswer(DialogChoice choice) {
 
 void HeadlessPlatform::QueueYesNoAnswer(bool yes) {
   std::lock_guard lock(mutex_);
-  yes_no_answers_.push_back(yes);
+  answers_.push_back({yes ? Answer::kYes : Answer::kNo, {}});
 }
 
 std::vector<HeadlessDialog> HeadlessPlatform::Dialogs() {
@@ -327,7 +328,7 @@ bool ToInt(const std::string& s, int32_t* out) {
 int HeadlessPlatform::ParseInputScript(const std::string& text, std::string* error) {
   std::vector<Scripted> parsed;
   std::deque<DialogChoice> answers;
-  std::deque<bool> yes_no;
+  std::deque<Answer> dialog_answers;
   size_t line_no = 0;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
@@ -393,13 +394,28 @@ int HeadlessPlatform::ParseInputScript(const std::string& text, std::string* err
       s.event.text = line.substr(at[2]);  // the rest of the line: paths may hold blanks
       while (!s.event.text.empty() && std::isspace(static_cast<unsigned char>(s.event.text.back())))
         s.event.text.pop_back();
-    } else if (act == "answer" && w.size() == 3) {
+    } else if (act == "answer" && w.size() == 3 && w[2] != "text" && w[2] != "path") {
       if (w[2] == "exit") answers.push_back(DialogChoice::kExit);
       else if (w[2] == "edit") answers.push_back(DialogChoice::kEdit);
-      else if (w[2] == "yes") yes_no.push_back(true);
-      else if (w[2] == "no") yes_no.push_back(false);
-      else return fail("answer exit, edit, yes or no");
+      else if (w[2] == "yes") dialog_answers.push_back({Answer::kYes, {}});
+      else if (w[2] == "no") dialog_answers.push_back({Answer::kNo, {}});
+      else if (w[2] == "ok") dialog_answers.push_back({Answer::kOk, {}});
+      else if (w[2] == "cancel") dialog_answers.push_back({Answer::kCancel, {}});
+      else return fail("answer exit, edit, ok, cancel, yes, no, text TEXT or path PATH");
       continue;
+    } else if (act == "answer" && w.size() >= 3 && (w[2] == "text" || w[2] == "path")) {
+      // The rest of the line after one blank: texts may begin with blanks or be empty.
+      size_t from = at[2] + w[2].size() + 1;
+      std::string rest = from < line.size() ? line.substr(from) : std::string();
+      while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.pop_back();
+      if (w[2] == "text") dialog_answers.push_back({Answer::kText, Utf8ToCp932(rest)});
+      else dialog_answers.push_back({Answer::kPath, rest});
+      continue;
+    } else if (act == "clipboard" && w.size() >= 2) {
+      size_t from = at[1] + act.size() + 1;
+      s.event.text = from < line.size() ? Utf8ToCp932(line.substr(from)) : std::string();
+      while (!s.event.text.empty() && (s.event.text.back() == '\r' || s.event.text.back() == '\n')) s.event.text.pop_back();
+      s.set_clipboard = true;
     } else {
       return fail("unknown action \"" + act + "\" or wrong arguments");
     }
@@ -410,7 +426,7 @@ int HeadlessPlatform::ParseInputScript(const std::string& text, std::string* err
   script_ = std::move(parsed);
   script_next_ = 0;
   for (DialogChoice c : answers) dialog_answers_.push_back(c);
-  for (bool y : yes_no) yes_no_answers_.push_back(y);
+  for (Answer& a : dialog_answers) answers_.push_back(std::move(a));
   return 0;
 }
 
@@ -431,7 +447,12 @@ int HeadlessPlatform::LoadInputScript(const std::string& path, std::string* erro
 void HeadlessPlatform::BeforeFrame(uint64_t frame) {
   std::lock_guard lock(mutex_);
   while (script_next_ < script_.size() && script_[script_next_].frame <= frame) {
-    const Event& e = script_[script_next_++].event;
+    const Scripted& item = script_[script_next_++];
+    const Event& e = item.event;
+    if (item.set_clipboard) {
+      clipboard_ = e.text;
+      continue;
+    }
     // The held state changes with the message, as a real device's would.
     if (e.type == EventType::kKeyDown || e.type == EventType::kKeyUp) keys_[e.key & 0xFF] = e.type == EventType::kKeyDown;
     if (e.type == EventType::kMouseMove || e.type == EventType::kMouseDown || e.type == EventType::kMouseUp) {
@@ -442,6 +463,115 @@ void HeadlessPlatform::BeforeFrame(uint64_t frame) {
     }
     events_.push_back(e);
   }
+}
+
+}  // namespace kavro::platform
+
+// ---- system dialogs ----
+
+namespace kavro::platform {
+
+namespace {
+
+const char* AnswerName(HeadlessPlatform::Answer::Kind k) {
+  using A = HeadlessPlatform::Answer;
+  switch (k) {
+    case A::kOk: return "ok";
+    case A::kCancel: return "cancel";
+    case A::kYes: return "yes";
+    case A::kNo: return "no";
+    case A::kText: return "text";
+    case A::kPath: return "path";
+  }
+  return "?";
+}
+
+void NoteMisfit(const char* dialog, HeadlessPlatform::Answer::Kind k, const char* taken) {
+  std::fprintf(stderr, "[note] the %s cannot take the answer %s: %s is taken\n", dialog, AnswerName(k), taken);
+}
+
+}  // namespace
+
+void HeadlessPlatform::QueueAnswer(const Answer& answer) {
+  std::lock_guard lock(mutex_);
+  answers_.push_back(answer);
+}
+
+bool HeadlessPlatform::TakeAnswer(Answer* out) {
+  if (answers_.empty()) return false;
+  *out = std::move(answers_.front());
+  answers_.pop_front();
+  return true;
+}
+
+MessageAnswer HeadlessPlatform::MessageDialog(const MessageDialogRequest& request) {
+  static constexpr MessageAnswer kSets[4][3] = {
+      {MessageAnswer::kOk, MessageAnswer::kOk, MessageAnswer::kOk},
+      {MessageAnswer::kOk, MessageAnswer::kCancel, MessageAnswer::kOk},
+      {MessageAnswer::kYes, MessageAnswer::kNo, MessageAnswer::kYes},
+      {MessageAnswer::kYes, MessageAnswer::kNo, MessageAnswer::kCancel},
+  };
+  static constexpr int kCounts[4] = {1, 2, 2, 3};
+  int set = static_cast<int>(request.buttons) & 3;
+  int def = request.default_button >= 0 && request.default_button < kCounts[set] ? request.default_button : 0;
+  MessageAnswer fallback = kSets[set][def];
+  std::lock_guard lock(mutex_);
+  dialogs_.push_back({HeadlessDialog::kMessageDialog, request.caption, request.text});
+  if (!quiet_) PrintDialog("message dialog", request.caption, request.text);
+  Answer a;
+  if (!TakeAnswer(&a)) return fallback;
+  MessageAnswer want = MessageAnswer::kFailed;
+  switch (a.kind) {
+    case Answer::kOk: want = MessageAnswer::kOk; break;
+    case Answer::kCancel: want = MessageAnswer::kCancel; break;
+    case Answer::kYes: want = MessageAnswer::kYes; break;
+    case Answer::kNo: want = MessageAnswer::kNo; break;
+    default: break;
+  }
+  for (int i = 0; i < kCounts[set]; ++i)
+    if (kSets[set][i] == want) return want;
+  NoteMisfit("message dialog", a.kind, "its default button");
+  return fallback;
+}
+
+int HeadlessPlatform::TextDialog(const TextDialogRequest& request, std::string* text) {
+  bool input = request.kind == TextDialogKind::kInput;
+  std::lock_guard lock(mutex_);
+  dialogs_.push_back({HeadlessDialog::kTextDialog, request.caption, input ? request.prompt : request.initial});
+  if (!quiet_) PrintDialog(input ? "input dialog" : "edit dialog", request.caption, input ? request.prompt : request.initial);
+  Answer a;
+  if (!TakeAnswer(&a)) a.kind = Answer::kOk;
+  switch (a.kind) {
+    case Answer::kText:
+      *text = a.text;
+      return 1;
+    case Answer::kOk:
+      *text = request.initial;
+      return 1;
+    case Answer::kCancel:
+      if (!input) return 0;
+      *text = request.initial;  // the input box has no Cancel: closing it keeps the text
+      return 1;
+    default:
+      NoteMisfit(input ? "input dialog" : "edit dialog", a.kind, "ok");
+      *text = request.initial;
+      return 1;
+  }
+}
+
+int HeadlessPlatform::FileDialog(const FileDialogRequest& request, std::string* path) {
+  bool save = request.kind == FileDialogKind::kSave;
+  std::lock_guard lock(mutex_);
+  dialogs_.push_back({HeadlessDialog::kFileDialog, request.title, request.initial});
+  if (!quiet_) PrintDialog(save ? "save dialog" : "folder dialog", request.title, Utf8ToCp932(request.initial));
+  Answer a;
+  if (!TakeAnswer(&a)) return 0;
+  if (a.kind == Answer::kPath) {
+    *path = a.text;
+    return 1;
+  }
+  if (a.kind != Answer::kCancel) NoteMisfit(save ? "save dialog" : "folder dialog", a.kind, "cancel");
+  return 0;
 }
 
 }  // namespace kavro::platform

@@ -20,7 +20,7 @@ struct HeadlessFrame {
 
 // What a headless run showed to the "user"; tests read it.
 struct HeadlessDialog {
-  enum Kind : uint8_t { kMessageBox, kErrorDialog, kYesNo } kind;
+  enum Kind : uint8_t { kMessageBox, kErrorDialog, kYesNo, kMessageDialog, kTextDialog, kFileDialog } kind;
   std::string caption, text;  // CP932 as passed in
 };
 
@@ -56,6 +56,9 @@ class HeadlessPlatform : public Platform {
   void SetClipboardText(const std::string& cp932) override;
   int WriteLastFrame(int index, const std::string& path) override;
   void BeforeFrame(uint64_t frame) override;
+  MessageAnswer MessageDialog(const MessageDialogRequest& request) override;
+  int TextDialog(const TextDialogRequest& request, std::string* text) override;
+  int FileDialog(const FileDialogRequest& request, std::string* path) override;
 
   // Scripted input: a text file of lines "FRAME ACTION ARGS", "#" comments.
   //   FRAME key down|up VK       a key (a virtual-key code of two or more digits, or a name: A..Z, 0..9,
@@ -67,7 +70,14 @@ class HeadlessPlatform : public Platform {
   //   FRAME wheel N              N notches (up positive)
   //   FRAME close                the user closes the main window
   //   FRAME drop PATH            a file is dropped on the main window
-  //   0 answer exit|edit|yes|no  the next dialog's answer (the frame is not used)
+  //   0 answer exit|edit         the next error dialog's answer (the frame is not used)
+  //   0 answer ok|cancel|yes|no  the next question, message, text or file dialog's answer
+  //   0 answer text TEXT         the next text dialog confirmed with TEXT (the rest of the line, UTF-8)
+  //   0 answer path PATH         the next file dialog confirmed with PATH
+  //   FRAME clipboard TEXT       the clipboard holds TEXT from frame FRAME on
+  // Dialogs take the answers in order; an answer that does not fit the
+  // dialog (yes for an OK box) is used up, and the dialog gives its default
+  // with a note on stderr.
   // Events of frame N are delivered before frame N runs. Returns 0, or -1
   // with *error naming the line.
   int LoadInputScript(const std::string& path, std::string* error);
@@ -86,6 +96,12 @@ class HeadlessPlatform : public Platform {
   // Exit, Yes.
   void QueueDialogAnswer(DialogChoice choice);
   void QueueYesNoAnswer(bool yes);
+  // The answer queue of the question, message, text and file dialogs.
+  struct Answer {
+    enum Kind : uint8_t { kOk, kCancel, kYes, kNo, kText, kPath } kind = kOk;
+    std::string text;  // kText: CP932; kPath: native
+  };
+  void QueueAnswer(const Answer& answer);
   // Quiet: do not print dialogs to stderr (tests that expect them).
   void SetQuiet(bool quiet) { quiet_ = quiet; }
 
@@ -99,7 +115,9 @@ class HeadlessPlatform : public Platform {
   struct Scripted {
     uint64_t frame = 0;
     Event event;
+    bool set_clipboard = false;  // not an event: the clipboard becomes event.text
   };
+  bool TakeAnswer(Answer* out);  // with mutex_ held
   struct Win {
     bool exists = false;
     bool visible = false;
@@ -117,7 +135,7 @@ class HeadlessPlatform : public Platform {
   int32_t mouse_x_ = -1, mouse_y_ = -1;
   uint32_t mouse_buttons_ = 0;
   std::deque<DialogChoice> dialog_answers_;
-  std::deque<bool> yes_no_answers_;
+  std::deque<Answer> answers_;
   std::vector<HeadlessDialog> dialogs_;
   std::string clipboard_;
   std::vector<Scripted> script_;  // in frame order

@@ -344,6 +344,52 @@ class SdlPlatform : public Platform {
   }
   void SetClipboardText(const std::string& cp932) override { SDL_SetClipboardText(Utf8(cp932).c_str()); }
 
+  // ---- system dialogs ----
+  MessageAnswer MessageDialog(const MessageDialogRequest& request) override {
+    std::string c = Utf8(request.caption), t = Utf8(request.text);
+    struct B {
+      MessageAnswer answer;
+      const char* label;
+    };
+    static const B kOk{MessageAnswer::kOk, "OK"}, kCancel{MessageAnswer::kCancel, "キャンセル"},
+        kYes{MessageAnswer::kYes, "はい"}, kNo{MessageAnswer::kNo, "いいえ"};
+    std::vector<B> set;
+    switch (request.buttons) {
+      case MessageButtons::kOk: set = {kOk}; break;
+      case MessageButtons::kOkCancel: set = {kOk, kCancel}; break;
+      case MessageButtons::kYesNo: set = {kYes, kNo}; break;
+      case MessageButtons::kYesNoCancel: set = {kYes, kNo, kCancel}; break;
+    }
+    int def = request.default_button >= 0 && request.default_button < static_cast<int>(set.size()) ? request.default_button : 0;
+    bool has_cancel = set.back().answer == MessageAnswer::kCancel;
+    std::vector<SDL_MessageBoxButtonData> buttons;
+    for (size_t i = 0; i < set.size(); ++i) {
+      Uint32 flags = static_cast<int>(i) == def ? static_cast<Uint32>(SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT) : 0u;
+      if (has_cancel && set[i].answer == MessageAnswer::kCancel) flags |= SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT;
+      buttons.push_back({flags, static_cast<int>(i), set[i].label});
+    }
+    SDL_MessageBoxData data{};
+    // SDL knows three icons; the question mark shows as information.
+    switch (request.icon) {
+      case MessageIcon::kInformation:
+      case MessageIcon::kQuestion: data.flags = SDL_MESSAGEBOX_INFORMATION; break;
+      case MessageIcon::kExclamation: data.flags = SDL_MESSAGEBOX_WARNING; break;
+      case MessageIcon::kStop: data.flags = SDL_MESSAGEBOX_ERROR; break;
+      case MessageIcon::kNone: data.flags = 0; break;
+    }
+    data.flags |= SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
+    data.window = Owner();
+    data.title = c.c_str();
+    data.message = t.c_str();
+    data.numbuttons = static_cast<int>(buttons.size());
+    data.buttons = buttons.data();
+    int id = -1;
+    if (SDL_ShowMessageBox(&data, &id) != 0) return MessageAnswer::kFailed;
+    if (id >= 0 && id < static_cast<int>(set.size())) return set[static_cast<size_t>(id)].answer;
+    // The box's window was closed: Cancel where there is one, else the last button.
+    return has_cancel ? MessageAnswer::kCancel : set.back().answer;
+  }
+
  private:
   struct W {
     SDL_Window* window = nullptr;
