@@ -12,6 +12,8 @@
 #include "commands/system_commands.h"
 #include "common/cp932.h"
 #include "common/engine_state.h"
+#include "devtools/compiler_link.h"
+#include "devtools/debug_log.h"
 #include "engine/engine.h"
 #include "files/game_files.h"
 #include "graphics/blend.h"
@@ -52,6 +54,19 @@ std::string Cp932Folder(const std::string& native) {
   return s;
 }
 
+// The debug log sits in the game folder, or in the user's configuration
+// folder (like kvcfg.dat) when the game folder cannot be written.
+void PlaceDebugLog() {
+  const EngineState& s = State();
+  std::string folder = s.game_folder;
+  if (s.folder_not_writable) {
+    folder = platform::SpecialFolder(platform::Folder::kConfig) + "kavro/";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+  }
+  devtools::SetDebugLogFolder(folder);
+}
+
 void PublishState() {
   const EngineState& s = State();
   vm::SystemState& v = vm::SystemVars();
@@ -72,6 +87,7 @@ void PublishState() {
   vm::ErrorDialogSettings& d = vm::ErrorDialogConfig();
   d.game_folder = s.game_folder;
   vm::Executor().debug_mode = s.config.debug_mode;
+  PlaceDebugLog();
 }
 
 void SetErrorCaption(const char* cp932) { vm::ErrorDialogConfig().caption = cp932; }
@@ -81,6 +97,38 @@ void ChoosePixelRoutines(const UserSettings& u) { gfx::SelectPixelKernels(u.mmx_
 void OneTimeInit() {
   vm::SeedRandom(platform::Get().TicksMs());
   std::memset(EngineSwitches(), 1, kEngineSwitchCount);
+}
+
+// ---- the compiler link (development layout) ----
+
+void OneTimeInitOnce() {
+  EngineState& s = State();
+  if (s.one_time_done) return;
+  s.one_time_done = true;
+  OneTimeInit();
+}
+
+// Sources in the game folder are compiled at every start and the engine runs
+// the compiler's files from memory. A folder without sources (compiled files
+// only) has nothing to compile and runs what is on disk.
+int LinkCompiler() {
+  EngineState& s = State();
+  if (!devtools::HasScriptSources(s.game_folder)) return 0;
+  devtools::CompilerLinkRequest r;
+  r.game_folder = s.game_folder;
+  r.compiler = devtools::FindCompiler(s.game_folder, GameSetting(s.game_folder, "compiler"), s.exe_path);
+  r.pass_script_key = true;
+  r.script_key = ResolveScriptKey(s.options, s.game_folder);
+  r.one_time_init = OneTimeInitOnce;
+  devtools::CompilerLinkOutcome out;
+  int rc = devtools::CompilerLink(r, &out);
+  if (rc != 0) return rc;
+  files::SetCompilerMemoryFirst(true);
+  std::error_code ec;
+  if (fs::is_directory(fs::path(s.game_folder) / "kvbin", ec))
+    std::fprintf(stderr, "kavro: %skvbin/ is shadowed by the files the compiler just delivered\n", s.game_folder.c_str());
+  s.game_folder = out.game_folder;
+  return 0;
 }
 
 // ---- layers and windows ----
@@ -221,6 +269,7 @@ void WireSubsystems() {
   h.set_error_caption = SetErrorCaption;
   h.choose_pixel_routines = ChoosePixelRoutines;
   h.one_time_init = OneTimeInit;
+  h.compiler_link = LinkCompiler;
 
   h.create_object_trees = CreateObjectTrees;
   h.start_script_vm = StartVm;

@@ -26,6 +26,7 @@ std::unique_ptr<FilesState>& StatePtr() {
 }
 
 ScriptMemoryFileProvider g_script_memory_provider = nullptr;
+bool g_compiler_memory_first = false;
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -68,6 +69,7 @@ int StartGameFiles(const std::string& game_folder_utf8) {
 void StopGameFiles() {
   StatePtr().reset();
   g_script_memory_provider = nullptr;
+  g_compiler_memory_first = false;
 }
 
 const std::string& GameFolder() { return State().game_folder; }
@@ -135,6 +137,8 @@ int32_t RegisterCompilerMemoryFile(std::string_view name, const uint8_t* data, s
 
 void ClearCompilerMemoryFiles() { State().compiler_files.clear(); }
 
+void SetCompilerMemoryFirst(bool first) { g_compiler_memory_first = first; }
+
 int32_t CompilerMemoryFileCount() { return static_cast<int32_t>(State().compiler_files.size()); }
 
 void SetScriptMemoryFileProvider(ScriptMemoryFileProvider provider) { g_script_memory_provider = provider; }
@@ -143,20 +147,26 @@ void SetScriptMemoryFileProvider(ScriptMemoryFileProvider provider) { g_script_m
 
 namespace {
 
-int FindGameFileIn(FilesState& s, std::string_view name, FileLookup& file) {
-  if (!FindLooseFile(s, name).empty()) {
-    file.source = kSourceLoose;
-    file.type = kFileOther;
-    return kSourceLoose;
-  }
+bool FindCompilerMemoryFile(const FilesState& s, std::string_view name, FileLookup& file) {
   for (size_t i = 0; i < s.compiler_files.size(); ++i) {
     if (GameNameEquals(s.compiler_files[i].name, name)) {
       file.source = kSourceCompilerMemory;
       file.type = kFileOther;
       file.memory_index = static_cast<int32_t>(i);
-      return kSourceCompilerMemory;
+      return true;
     }
   }
+  return false;
+}
+
+int FindGameFileIn(FilesState& s, std::string_view name, FileLookup& file) {
+  if (g_compiler_memory_first && FindCompilerMemoryFile(s, name, file)) return kSourceCompilerMemory;
+  if (!FindLooseFile(s, name).empty()) {
+    file.source = kSourceLoose;
+    file.type = kFileOther;
+    return kSourceLoose;
+  }
+  if (FindCompilerMemoryFile(s, name, file)) return kSourceCompilerMemory;
   if (s.hashes.empty() || name.size() > kMaxNameLength) return kSourceNone;
   uint32_t hash = MurmurHash2(name.data(), name.size(), 0);
   auto first = std::lower_bound(s.hashes.begin(), s.hashes.end(), hash);

@@ -148,6 +148,10 @@ void ForgetLooseFileIndex();
 // index is the registration order. Returns the memory index (-1: no memory).
 int32_t RegisterCompilerMemoryFile(std::string_view name, const uint8_t* data, size_t size);
 void ClearCompilerMemoryFiles();
+// After a compiler link the files it delivered are the fresh compile: they
+// win over loose files of the same name (a stale kvbin/ left by an earlier
+// offline compile), not only over packs. Off by default.
+void SetCompilerMemoryFirst(bool first);
 int32_t CompilerMemoryFileCount();
 
 // Script memory files live in the commands' own record. LoadGameFile of a

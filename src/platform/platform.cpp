@@ -348,6 +348,42 @@ int StartProcess(const std::vector<std::string>& argv, const std::string& cwd) {
   return result;
 }
 
+int StartChild(const std::vector<std::string>& argv, const std::string& cwd) {
+  if (argv.empty() || argv[0].empty()) return -1;
+  std::string program = argv[0];
+  std::vector<char*> args = Argv(argv);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // The working folder is changed in the child only; a relative program name
+  // with a "/" is made absolute first so that it still names the same file.
+  if (!cwd.empty()) {
+    if (program.find('/') != std::string::npos && program[0] != '/') {
+      char here[4096];
+      if (getcwd(here, sizeof here)) program = std::string(here) + "/" + program;
+      args[0] = program.data();
+    }
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  }
+  pid_t child = -1;
+  int rc = posix_spawnp(&child, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? static_cast<int>(child) : -1;
+}
+
+bool ChildEnded(int handle, int* status) {
+  if (handle <= 0) {
+    if (status) *status = -1;
+    return true;
+  }
+  int st = 0;
+  pid_t r = waitpid(static_cast<pid_t>(handle), &st, WNOHANG);
+  if (r == 0) return false;
+  int code = -1;
+  if (r == handle) code = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  if (status) *status = code;
+  return true;
+}
+
 int RunProcess(const std::vector<std::string>& argv, std::string* out) {
   if (argv.empty() || argv[0].empty()) return -1;
   int pipefd[2] = {-1, -1};

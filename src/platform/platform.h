@@ -300,6 +300,15 @@ std::string CreateTempFile(const std::string& folder, const std::string& prefix)
 // when it has no "/"), cwd the working folder ("" keeps ours). The child is
 // detached (not waited for). Returns the process id, or -1 on failure.
 int StartProcess(const std::vector<std::string>& argv, const std::string& cwd = "");
+// Starts a program that the caller waits for without blocking (the script
+// compiler, a program a script waits on): argv as StartProcess, cwd the
+// working folder ("" keeps ours). Returns a handle >= 0, or -1 when it could
+// not be started. Every handle must be seen ended by ChildEnded once.
+int StartChild(const std::vector<std::string>& argv, const std::string& cwd = "");
+// Non-blocking: true once the child has ended (the handle is then released
+// and *status receives its exit status, 128 + N when killed by signal N).
+// An unknown handle counts as ended with status -1.
+bool ChildEnded(int handle, int* status);
 // Starts a program and waits for it; returns its exit status, -1 on failure.
 // Standard output is collected into *out when given.
 int RunProcess(const std::vector<std::string>& argv, std::string* out = nullptr);

@@ -1,5 +1,5 @@
 // kavroc [--script-key HEX] [-o OUT] SRC      compile SRC into OUT/kvbin (OUT defaults to SRC)
-// kavroc [--script-key HEX] --serve           the engine's compiler link
+// kavroc [--script-key HEX] --serve [--link S] the engine's compiler link
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +11,7 @@ namespace {
 
 const char kUsage[] =
     "usage: kavroc [--script-key HEX] [-o OUT] SRC\n"
-    "       kavroc [--script-key HEX] --serve\n"
+    "       kavroc [--script-key HEX] --serve [--link SUFFIX]\n"
     "       kavroc [--script-key HEX] --list SRC\n"
     "\n"
     "Compiles the game sources in the folder SRC (every *.kvs script below it and\n"
@@ -24,6 +24,7 @@ const char kUsage[] =
     "  --serve           run as the engine's compiler: compile the folder that the\n"
     "                    engine names in its shared control block and hand the files\n"
     "                    over in memory (also accepted: the single argument \"kv\")\n"
+    "  --link SUFFIX     with --serve: the engine's block names end in SUFFIX\n"
     "  --list            print the compiled commands instead of writing kvbin/\n"
     "  --help            show this text\n";
 
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   CompileOptions options;
   std::string out, src;
   bool serve = false, list = false;
+  LinkNames link;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -60,6 +62,14 @@ int main(int argc, char** argv) {
       list = true;
     } else if (a == "--serve") {
       serve = true;
+    } else if (a == "--link") {
+      // Suffix of both block names: every engine start uses blocks of its own.
+      if (++i >= argc) return Usage("--link needs a suffix");
+      const std::string suffix = argv[i];
+      if (suffix.empty() || suffix.find('/') != std::string::npos || suffix.size() > 64)
+        return Usage("--link takes a suffix of 1 to 64 characters without \"/\"");
+      link.control += suffix;
+      link.result += suffix;
     } else if (!a.empty() && a[0] == '-') {
       return Usage(("unknown option " + a).c_str());
     } else if (src.empty()) {
@@ -70,7 +80,7 @@ int main(int argc, char** argv) {
   }
   // The engine starts its compiler with the single argument "kv".
   if (!serve && src == "kv" && out.empty() && argc == 2 && !std::filesystem::is_directory("kv")) serve = true;
-  if (serve) return ServeCompilerLink(LinkNames{}, options);
+  if (serve) return ServeCompilerLink(link, options);
   if (src.empty()) return Usage("no source folder");
   if (out.empty()) out = src;
 
