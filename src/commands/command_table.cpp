@@ -6,6 +6,7 @@
 #include "command_ids.h"
 #include "commands/system_commands.h"
 #include "graphics/layer_commands.h"
+#include "sound/sound.h"
 #include "vm/calc_commands.h"
 #include "vm/control_flow.h"
 #include "vm/engine_tables.h"
@@ -112,9 +113,9 @@ constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::SAVE_WRITE, nullptr},  // not built yet
     {cmd::SAVE_FORGET, nullptr},  // not built yet
     {cmd::RESERVED_88, Cmd_RESERVED},
-    {cmd::SOUND, nullptr},  // not built yet
-    {cmd::SOUND_DELETE, nullptr},  // not built yet
-    {cmd::SOUND_INFO, nullptr},  // not built yet
+    {cmd::SOUND, snd::Cmd_SOUND},
+    {cmd::SOUND_DELETE, snd::Cmd_SOUND_DELETE},
+    {cmd::SOUND_INFO, snd::Cmd_SOUND_INFO},
     {cmd::STRING_VAR, vm::Cmd_STRING_VAR},
     {cmd::SCREEN, nullptr},  // not built yet
     {cmd::SCRIPT_INFO, Cmd_SCRIPT_INFO},

@@ -49,6 +49,8 @@ const char* UsageText() {
          "  --dump-layers DIR      write every layer image as PNG into DIR at shutdown\n"
          "  --input FILE           with --headless: scripted input (keys, mouse, close, dialog answers)\n"
          "  --workers N            use exactly N pixel worker threads (1 to 4)\n"
+         "  --dump-audio FILE      with --headless: write the mixed sound as a 16-bit stereo 48 kHz WAV\n"
+         "  --audio none           run as on a machine without a sound device\n"
          "\n"
          "Switches (written in any case):\n"
          "  /kvcfg                 start the settings program and end\n"
@@ -135,6 +137,18 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, EngineOptions* o
       const char* v = need_value(i, a);
       if (!v) return ParseResult::kError;
       o->input_script = v;
+    } else if (std::strcmp(a, "--dump-audio") == 0) {
+      const char* v = need_value(i, a);
+      if (!v) return ParseResult::kError;
+      o->dump_audio = v;
+    } else if (std::strcmp(a, "--audio") == 0) {
+      const char* v = need_value(i, a);
+      if (!v) return ParseResult::kError;
+      if (std::strcmp(v, "none") != 0) {
+        *error = std::string("--audio knows only \"none\", not \"") + v + "\"";
+        return ParseResult::kError;
+      }
+      o->audio_none = true;
     } else if (std::strcmp(a, "--dump-layers") == 0) {
       const char* v = need_value(i, a);
       if (!v) return ParseResult::kError;
@@ -153,6 +167,10 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, EngineOptions* o
       *error = std::string("more than one game folder: \"") + o->game_folder + "\" and \"" + a + "\"";
       return ParseResult::kError;
     }
+  }
+  if (!o->dump_audio.empty() && !o->headless) {
+    *error = "--dump-audio needs --headless";
+    return ParseResult::kError;
   }
   if (!o->input_script.empty() && !o->headless) {
     *error = "--input needs --headless";

@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kavro: no display (use --headless to run without one)\n");
     return 1;
   }
+  platform::SetAudioOptions(options.audio_none, options.dump_audio);
   engine::WireSubsystems();
   bool started = false;
   int code = engine::RunEngine(options, &started);

@@ -21,6 +21,7 @@
 #include "graphics/layers.h"
 #include "graphics/pixel_workers.h"
 #include "platform/platform.h"
+#include "sound/sound.h"
 #include "vm/calc_commands.h"
 #include "vm/error_dialog.h"
 #include "vm/error_messages.h"
@@ -142,6 +143,7 @@ void CreateObjectTrees() {
   screen.pixels = w.screen.empty() ? nullptr : w.screen.data();
   screen.width = w.width;
   screen.height = w.height;
+  snd::CreateSoundTree();
 }
 
 int ComposeWindow(int index) {
@@ -151,6 +153,7 @@ int ComposeWindow(int index) {
 }
 
 void ReleaseSubsystems() {
+  snd::ReleaseSoundTree();
   for (int i = 0; i < kWindowCount; ++i) gfx::WindowScreenOf(i) = gfx::WindowScreen{};
   gfx::ShutdownLayerTree();
 }
@@ -182,7 +185,13 @@ void FrameRateChanged() {
   State().frame_skip_enabled = commands::FrameRate().frame_skip_enabled;
 }
 
-bool MainWindowActive() { return State().windows[0].active != 0 || platform::Get().Name() == std::string("headless"); }
+// Headless runs count as active until a scripted focus loss says otherwise.
+bool g_headless_focus = true;
+
+bool MainWindowActive() {
+  if (platform::Get().Name() == std::string("headless")) return g_headless_focus;
+  return State().windows[0].active != 0;
+}
 
 void MainWindowSize(int32_t* width, int32_t* height) {
   if (width) *width = State().windows[0].width;
@@ -214,6 +223,23 @@ void DumpVariables(const std::string& path) {
   if (vm::DumpVariablesJson(path.c_str()) != 0) std::fprintf(stderr, "kavro: cannot write %s\n", path.c_str());
 }
 
+// ---- sound ----
+
+int StartSound() {
+  snd::Hooks().main_window_active = MainWindowActive;
+  const uint8_t* order = State().config.sound_types;
+  if (order[0] != 0 || order[1] != 0) std::memcpy(snd::Hooks().sound_types, order, sizeof snd::Hooks().sound_types);
+  return snd::SoundSystemInit();
+}
+
+int StartSoundThread() { return snd::SoundStart() == 0 ? 0 : 1; }
+
+// A sound error ended the run: its text is shown now, and the run ends as
+// after an error of severity 1.
+void StopSoundThread() {
+  if (snd::SoundStop()) State().stopped_by_error = true;
+}
+
 // ---- workers ----
 
 int StartWorkers(int count) {
@@ -242,6 +268,10 @@ bool OnEvent(const platform::Event& e) {
       v.dropped_file_count = static_cast<uint32_t>(v.dropped_files.size());
       break;
     }
+    case EventType::kFocusGained:
+    case EventType::kFocusLost:
+      if (e.window == 0) g_headless_focus = e.type == EventType::kFocusGained;
+      break;
     case EventType::kClose:
       if (e.window >= 0 && e.window < kWindowCount && State().windows[e.window].close_mode == 0) v.close_notice = 1;
       break;
@@ -272,6 +302,9 @@ void WireSubsystems() {
   h.compiler_link = LinkCompiler;
 
   h.create_object_trees = CreateObjectTrees;
+  h.start_sound = StartSound;
+  h.start_sound_thread = StartSoundThread;
+  h.stop_sound_thread = StopSoundThread;
   h.start_script_vm = StartVm;
   h.start_workers = StartWorkers;
   h.stop_workers = gfx::StopPixelWorkers;

@@ -42,6 +42,20 @@ Platform& Get() { return *g_active.load(); }
 
 void Install(Platform* backend) { g_active.store(backend ? backend : &g_null_backend); }
 
+// ---- sound output switches ----
+
+namespace {
+std::atomic<bool> g_audio_none{false};
+std::string g_audio_dump;
+}  // namespace
+
+void SetAudioOptions(bool none, const std::string& dump_path) {
+  g_audio_none = none;
+  g_audio_dump = dump_path;
+}
+bool AudioDisabled() { return g_audio_none.load(); }
+const std::string& AudioDumpPath() { return g_audio_dump; }
+
 // ---- folders ----
 
 namespace {

@@ -160,6 +160,29 @@ struct FileDialogRequest {
   std::string filter_pattern;   // "*.png"
 };
 
+// ---- sound output ----
+
+// The device format: signed 16-bit samples, interleaved stereo (L, R).
+struct AudioFormat {
+  int32_t rate = 48000;          // frames per second
+  int32_t channels = 2;          // always 2
+  int32_t period_frames = 1024;  // frames the backend asks for at a time
+};
+// Fills `frames` stereo frames. Runs on the backend's audio thread (or, in
+// the headless backend, on the thread whose sleep advances the clock); it
+// must not take EngineLock, which the sound engine holds for whole ticks.
+using AudioPullFn = void (*)(void* user, int16_t* out, int32_t frames);
+// One sound-engine tick run by a virtual clock; returns the milliseconds
+// until the next tick is due, or 0 when the ticks end.
+using SoundTickFn = uint32_t (*)(void* user);
+
+// Switches of the command line that every backend obeys: `none` makes
+// OpenAudio fail as without a device; `dump_path` (headless) streams the
+// mixed output to a 16-bit stereo 48 kHz WAV file.
+void SetAudioOptions(bool none, const std::string& dump_path);
+bool AudioDisabled();
+const std::string& AudioDumpPath();
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -249,6 +272,22 @@ class Platform {
   // Writes the last presented frame of a window as PNG (for screen dumps).
   // Returns 0 on success; -1 when nothing was presented or writing failed.
   virtual int WriteLastFrame(int index, const std::string& path) { (void)index; (void)path; return -1; }
+
+  // ---- sound output ----
+  // Opens the audio device with `want` (the backend may keep another rate or
+  // period and says so in *have) and starts calling pull. Returns false with
+  // *error (a readable reason) when there is no usable device.
+  virtual bool OpenAudio(const AudioFormat& want, AudioPullFn pull, void* user, AudioFormat* have, std::string* error) {
+    (void)want; (void)pull; (void)user; (void)have;
+    if (error) *error = "no audio output in this backend";
+    return false;
+  }
+  // Stops pulling and closes the device; pull is never called after it returns.
+  virtual void CloseAudio() {}
+  // Backends with a virtual clock run the sound ticks themselves, in time
+  // order with the mixing, from SleepMs; they return true and the engine
+  // starts no sound thread. nullptr uninstalls. Others return false.
+  virtual bool DriveSoundTicks(SoundTickFn tick, void* user) { (void)tick; (void)user; return false; }
 };
 
 // The active backend. Before any Use* call it is a backend of no-ops.

@@ -26,9 +26,34 @@ void PrintDialog(const char* kind, const std::string& caption, const std::string
 uint32_t HeadlessPlatform::TicksMs() { return clock_.load(); }
 
 void HeadlessPlatform::SleepMs(uint32_t ms) {
-  clock_ += ms;
   slept_ += ms;
   ++sleeps_;
+  std::unique_lock lock(audio_mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || driving_ || (!pull_ && !tick_) || ms == 0) {
+    clock_ += ms;
+    return;
+  }
+  // Every tick due up to the end of the sleep runs at its own time, with the
+  // samples before it mixed first: the output depends only on the clock.
+  driving_ = true;
+  uint32_t target = clock_.load() + ms;
+  for (;;) {
+    uint32_t now = clock_.load();
+    uint32_t next = target;
+    if (tick_ && static_cast<int32_t>(next_tick_ - target) <= 0) next = next_tick_;
+    if (static_cast<int32_t>(next - now) > 0) {
+      RenderAudio(next - now);
+      clock_ = next;
+    }
+    if (tick_ && static_cast<int32_t>(next_tick_ - clock_.load()) <= 0) {
+      uint32_t wait = tick_(tick_user_);
+      if (wait == 0) tick_ = nullptr;  // the sound loop ended
+      next_tick_ = clock_.load() + wait;
+      continue;
+    }
+    if (clock_.load() == target) break;
+  }
+  driving_ = false;
 }
 
 DisplayInfo HeadlessPlatform::Display() {
@@ -389,6 +414,8 @@ int HeadlessPlatform::ParseInputScript(const std::string& text, std::string* err
       s.event.wheel = n * 120;
     } else if (act == "close" && w.size() == 2) {
       s.event.type = EventType::kClose;
+    } else if (act == "focus" && w.size() == 3 && (w[2] == "lost" || w[2] == "gained")) {
+      s.event.type = w[2] == "lost" ? EventType::kFocusLost : EventType::kFocusGained;
     } else if (act == "drop" && w.size() >= 3) {
       s.event.type = EventType::kDropFile;
       s.event.text = line.substr(at[2]);  // the rest of the line: paths may hold blanks

@@ -4,6 +4,7 @@
 // answered from a queue of scripted answers or by its default.
 #pragma once
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -60,6 +61,14 @@ class HeadlessPlatform : public Platform {
   int TextDialog(const TextDialogRequest& request, std::string* text) override;
   int FileDialog(const FileDialogRequest& request, std::string* path) override;
 
+  // Sound output: the mixer is pulled 48 frames per virtual millisecond
+  // (period 480 frames) as SleepMs advances the clock; with a dump path the
+  // samples go to a WAV file, otherwise they are dropped.
+  bool OpenAudio(const AudioFormat& want, AudioPullFn pull, void* user, AudioFormat* have, std::string* error) override;
+  void CloseAudio() override;
+  bool DriveSoundTicks(SoundTickFn tick, void* user) override;
+  ~HeadlessPlatform() override;
+
   // Scripted input: a text file of lines "FRAME ACTION ARGS", "#" comments.
   //   FRAME key down|up VK       a key (a virtual-key code of two or more digits, or a name: A..Z, 0..9,
   //                              RETURN, ESCAPE, SPACE, TAB, BACK, SHIFT, CONTROL, MENU,
@@ -70,6 +79,7 @@ class HeadlessPlatform : public Platform {
   //   FRAME wheel N              N notches (up positive)
   //   FRAME close                the user closes the main window
   //   FRAME drop PATH            a file is dropped on the main window
+  //   FRAME focus lost|gained    the main window loses or gains the focus
   //   0 answer exit|edit         the next error dialog's answer (the frame is not used)
   //   0 answer ok|cancel|yes|no  the next question, message, text or file dialog's answer
   //   0 answer text TEXT         the next text dialog confirmed with TEXT (the rest of the line, UTF-8)
@@ -141,6 +151,22 @@ class HeadlessPlatform : public Platform {
   std::vector<Scripted> script_;  // in frame order
   size_t script_next_ = 0;
   bool quiet_ = false;
+
+  // Sound output, driven from SleepMs (audio_mutex_ guards it; a sleep that
+  // finds it held by another thread, or comes from inside a tick, only
+  // moves the clock).
+  void RenderAudio(uint32_t ms);  // with audio_mutex_ held
+  void FinishDump();
+  std::recursive_mutex audio_mutex_;
+  bool driving_ = false;
+  AudioPullFn pull_ = nullptr;
+  void* pull_user_ = nullptr;
+  SoundTickFn tick_ = nullptr;
+  void* tick_user_ = nullptr;
+  uint32_t next_tick_ = 0;
+  FILE* dump_ = nullptr;
+  uint64_t dump_frames_ = 0;
+  std::vector<int16_t> mix_buffer_;
 };
 
 // The headless backend when it is the active one, else nullptr.

@@ -12,6 +12,7 @@
 #include "common/cp932.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/sdl/sdl_audio.h"
 #include "platform/sdl/sdl_keys.h"
 
 namespace kavro::platform {
@@ -98,6 +99,12 @@ class SdlPlatform : public Platform {
 
   uint32_t TicksMs() override { return SDL_GetTicks(); }
   void SleepMs(uint32_t ms) override { SDL_Delay(ms); }
+
+  // Sound output lives in sdl_audio.cpp.
+  bool OpenAudio(const AudioFormat& want, AudioPullFn pull, void* user, AudioFormat* have, std::string* error) override {
+    return SdlOpenAudio(want, pull, user, have, error);
+  }
+  void CloseAudio() override { SdlCloseAudio(); }
 
   DisplayInfo Display() override {
     DisplayInfo d;
