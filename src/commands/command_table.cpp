@@ -31,8 +31,8 @@ constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::LAYER_INFO, gfx::GetLayerCommand},
     {cmd::CLIPBOARD_SET, Cmd_CLIPBOARD_SET},
     {cmd::CLIPBOARD_GET, Cmd_CLIPBOARD_GET},
-    {cmd::CSV_READ_TEXT, nullptr},  // not built yet
-    {cmd::CSV_COUNT, nullptr},  // not built yet
+    {cmd::CSV_READ_TEXT, Cmd_CSV_READ_TEXT},
+    {cmd::CSV_COUNT, Cmd_CSV_COUNT},
     {cmd::NOP_9, Cmd_NOP},
     {cmd::MESSAGE_DIALOG, Cmd_MESSAGE_DIALOG},
     {cmd::BLOCK_CHECK, vm::Cmd_BLOCK_CHECK},
@@ -122,7 +122,7 @@ constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::TASK, vm::Cmd_TASK},
     {cmd::TASK_END, vm::Cmd_TASK_END},
     {cmd::TASK_INFO, vm::Cmd_TASK_INFO},
-    {cmd::TEXT_FILE_READ, nullptr},  // not built yet
+    {cmd::TEXT_FILE_READ, Cmd_TEXT_FILE_READ},
     {cmd::RESERVED_99, Cmd_RESERVED},
     {cmd::TRAY_ICON, nullptr},  // not built yet
     {cmd::RESERVED_101, Cmd_RESERVED},
