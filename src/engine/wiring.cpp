@@ -18,6 +18,7 @@
 #include "files/game_files.h"
 #include "graphics/blend.h"
 #include "graphics/image.h"
+#include "graphics/image_files.h"
 #include "graphics/layers.h"
 #include "graphics/pixel_workers.h"
 #include "platform/platform.h"
@@ -89,6 +90,8 @@ void PublishState() {
   d.game_folder = s.game_folder;
   vm::Executor().debug_mode = s.config.debug_mode;
   PlaceDebugLog();
+  // ---- image files: the configured extension search order ----
+  gfx::SetImageSearchOrder(s.config.image_types, 7);
 }
 
 void SetErrorCaption(const char* cp932) { vm::ErrorDialogConfig().caption = cp932; }

@@ -10,6 +10,7 @@
 #include "common/cp932.h"
 #include "common/report.h"
 #include "graphics/image.h"
+#include "graphics/image_files.h"
 
 namespace kavro::gfx {
 
@@ -32,6 +33,7 @@ void ReleaseRecord(LayerRecord* rec) {
   if (!rec || --rec->ref_count > 0) return;
   for (RecordReleaseFn fn : g_release_hooks)
     if (fn) fn(rec);
+  FreeGifFrames(rec);
   FreeImage(rec->base);
   FreeImage(rec->derived);
   delete rec;

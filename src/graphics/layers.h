@@ -72,6 +72,10 @@ struct LayerRecord {
   // ReallocLayerImage, MarkLayerPixelsChanged); the derived buffer remembers it.
   int32_t base_stamp = 1;
   int32_t derived_saturation = -1;  // saturation the derived buffer was built with
+  // ---- image files (graphics/image_files.h) ----
+  struct GifFrameList* gif_frames = nullptr;  // the frames of a loaded GIF; null for other images
+  int32_t gif_frame = 0;        // the GIF frame shown
+  uint32_t load_time = 0;       // clock (ms) when the image file was loaded
 };
 
 LayerRecord* LayerOf(const LayerNode* node);
