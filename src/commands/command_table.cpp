@@ -26,7 +26,7 @@ struct Row {
 constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::NOP, Cmd_NOP},
     {cmd::LAYER_LOAD, gfx::LayerCommand},
-    {cmd::LAYER_FILTER, nullptr},  // not built yet
+    {cmd::LAYER_FILTER, gfx::LayerImageCommand},
     {cmd::LAYER_DELETE, gfx::DeleteLayerCommand},
     {cmd::LAYER_INFO, gfx::GetLayerCommand},
     {cmd::CLIPBOARD_SET, Cmd_CLIPBOARD_SET},

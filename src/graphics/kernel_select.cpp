@@ -8,6 +8,7 @@
 #include "graphics/blend.h"
 #include "graphics/blend_impl.h"
 #include "graphics/blend_scalar.h"
+#include "graphics/filters.h"
 
 #if defined(KAVRO_X86_KERNELS)
 #include <cpuid.h>
@@ -270,6 +271,7 @@ int SelectPixelKernels(bool use_sse, bool use_sse2) {
     const TablePlace& at = kTableChains[k];
     BlendTable[at.variant][at.mode][at.slot] = Choose(kChains[kFirstTableChain + k]);
   }
+  SelectFilterRows();
   return level;
 }
 

@@ -329,3 +329,127 @@ TEST_F(LayerInfoTest, QueriesAndMissingLayers) {
 
 }  // namespace
 }  // namespace kavro::gfx::testing
+
+namespace kavro::gfx::testing {
+namespace {
+
+namespace F = arg::LAYER_FILTER;
+
+class FilterCommandTest : public LayerCommandTest {};
+
+TEST_F(FilterCommandTest, OneOperationWithTheModifiersItReads) {
+  LayerNode* a = Leaf(root_, "a", 3, 2, 0, 0, 0xFF102030);
+  {
+    Args args;  // the destination defaults to the source: in place
+    args.Text(F::source, "a").Num(F::negative, 1);
+    ASSERT_EQ(RunLayerFilter(), 0);
+    EXPECT_EQ(At(LayerOf(a), 2, 1), 0xFFEFDFCFu);
+  }
+  {
+    Args args;
+    args.Text(F::source, "a").Num(F::brightness, 10).Num(F::sepia, 1);
+    EXPECT_EQ(RunLayerFilter(), -1);
+    EXPECT_TRUE(Reported(err::kErrArgumentExcludes));
+  }
+  {
+    Args args;
+    args.Text(F::source, "a").Num(F::brightness, 10).Num(F::angle, 30);
+    EXPECT_EQ(RunLayerFilter(), -1);
+    EXPECT_TRUE(Reported(err::kErrArgumentConflicts));
+  }
+  {
+    Args args;
+    args.Text(F::source, "a").Num(F::resize_smooth, 2).Num(F::dw, 4);  // kind 22 does not exist
+    EXPECT_EQ(RunLayerFilter(), -1);
+  }
+  {
+    Args args;
+    args.Text(F::dest, "has space").Text(F::source, "a").Num(F::copy_pixels, 1);
+    EXPECT_EQ(RunLayerFilter(), -1);
+    EXPECT_TRUE(Reported(err::kErrNameMalformed));
+  }
+}
+
+TEST_F(FilterCommandTest, MissingDestinationIsCreatedAndTakesTheRectangle) {
+  LayerNode* a = Leaf(root_, "a", 6, 4, 0, 0, 0xFF000000);
+  Put(LayerOf(a)->base + (1 * 6 + 2) * 4, 0xFFABCDEF);
+  LayerOf(a)->has_alpha = 1;
+  Args args;
+  args.Text(F::dest, "part").Num(F::dest_index, 2).Text(F::source, "a").Num(F::sx, 2).Num(F::sy, 1).Num(F::sw, 3)
+      .Num(F::sh, 2).Num(F::copy_pixels, 1);
+  ASSERT_EQ(RunLayerFilter(), 0);
+  LayerNode* part = Named("W0/part.2");
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->priority, 1);
+  EXPECT_EQ(LayerOf(part)->width, 3);
+  EXPECT_EQ(LayerOf(part)->height, 2);
+  EXPECT_EQ(LayerOf(part)->has_alpha, 1);
+  EXPECT_EQ(At(LayerOf(part), 0, 0), 0xFFABCDEFu);
+}
+
+TEST_F(FilterCommandTest, ResizeRotateAndDrawBetweenLayers) {
+  LayerNode* a = Leaf(root_, "a", 4, 4, 0, 0, 0xFF204060);
+  {
+    Args args;
+    args.Text(F::dest, "big").Text(F::source, "a").Num(F::resize, 1).Num(F::dw, 8).Num(F::dh, 6);
+    ASSERT_EQ(RunLayerFilter(), 0);
+    EXPECT_EQ(LayerOf(Named("W0/big"))->width, 8);
+    EXPECT_EQ(At(LayerOf(Named("W0/big")), 7, 5), 0xFF204060u);
+  }
+  {
+    Args args;  // a zero target is refused with the resize message
+    args.Text(F::source, "a").Num(F::resize, 1).Num(F::dw, 0).Num(F::dh, 6);
+    EXPECT_EQ(RunLayerFilter(), -1);
+    EXPECT_FALSE(Captured().boxes.empty());
+  }
+  {
+    Args args;  // in place and smaller: the buffer is kept, the size changes
+    uint8_t* before = LayerOf(a)->base;
+    args.Text(F::source, "a").Num(F::resize, 1).Num(F::dw, 2).Num(F::dh, 2).Num(F::in_place, 1);
+    ASSERT_EQ(RunLayerFilter(), 0);
+    EXPECT_EQ(LayerOf(a)->base, before);
+    EXPECT_EQ(LayerOf(a)->width, 2);
+  }
+  {
+    Args args;
+    args.Text(F::source, "a").Num(F::rotate_method, 1).Num(F::angle, 90).Num(F::fill_byte, 3);
+    ASSERT_EQ(RunLayerFilter(), 0);
+    EXPECT_EQ(LayerOf(a)->width, 2);
+  }
+  // Drawing a layer into itself reads a copy: the same as from a twin.
+  LayerNode* s = Leaf(root_, "s", 4, 1, 0, 0, 0x80FF0000);
+  Put(LayerOf(s)->base, 0xFF0000FF);
+  LayerNode* twin = Leaf(root_, "twin", 4, 1, 0, 0, 0);
+  std::memcpy(LayerOf(twin)->base, LayerOf(s)->base, 16);
+  LayerNode* t = Leaf(root_, "t", 4, 1, 0, 0, 0);
+  std::memcpy(LayerOf(t)->base, LayerOf(s)->base, 16);
+  {
+    Args args;
+    args.Text(F::dest, "s").Text(F::source, "s").Num(F::dx, 1).Num(F::draw, 1);
+    ASSERT_EQ(RunLayerFilter(), 0);
+  }
+  {
+    Args args;
+    args.Text(F::dest, "t").Text(F::source, "twin").Num(F::dx, 1).Num(F::draw, 1);
+    ASSERT_EQ(RunLayerFilter(), 0);
+  }
+  for (int x = 0; x < 4; ++x) EXPECT_EQ(At(LayerOf(s), x, 0), At(LayerOf(t), x, 0)) << x;
+  EXPECT_EQ(LayerOf(s)->has_alpha, 1);
+}
+
+TEST_F(FilterCommandTest, TextOperationGoesThroughItsHook) {
+  Leaf(root_, "a", 2, 2, 0, 0, 0);
+  static std::string drawn;
+  LayerHooks().draw_text = [](LayerNode*, const char* text, int64_t x, int64_t, int64_t, int64_t) {
+    drawn = std::string(text) + "@" + std::to_string(x);
+    return 0;
+  };
+  Args args;
+  args.Text(F::dest, "a").Num(F::draw_text, 1).Text(F::text, "hi").Num(F::pen_x, 5);
+  EXPECT_EQ(RunLayerFilter(), 0);
+  LayerHooks().draw_text = nullptr;
+  EXPECT_EQ(drawn, "hi@5");
+}
+
+}  // namespace
+}  // namespace kavro::gfx::testing
