@@ -44,8 +44,11 @@ int PrepareAppended() { return files::PrepareAppendedPack(); }
 
 // ---- errors and the state scripts read ----
 
+void LogReportLine(const std::string& cp932) { devtools::WriteDebugLogText(devtools::kDebugLogName, true, cp932); }
+
 void InstallReporter() {
   vm::InstallErrorReporter();
+  vm::SetReportLineSink(LogReportLine);
   vm::CaptureStartUpState();
 }
 

@@ -114,8 +114,10 @@ struct ReportState {
   bool has_location = false;
   int32_t location_line = 1;
   bool dialog_shown = false;
-  int unshown_logged = 0;  // reports after the first written to standard error
+  int lines_logged = 0;  // report lines written to standard error and the log
+  size_t header_chars = 0;  // length of the location header at the start of message
   ErrorLocationSource source = nullptr;
+  ReportLineSink sink = nullptr;
 };
 ReportState& State() {
   static ReportState state;
@@ -259,6 +261,7 @@ std::string EscapePercent(std::string_view s) {
 void ComposeLocated(int32_t number, bool located) {
   ReportState& st = State();
   st.has_location = false;
+  st.header_chars = 0;
   st.location_file[0] = '\0';
   st.location_line = 1;
   const char* text = ErrorText(number);
@@ -271,6 +274,8 @@ void ComposeLocated(int32_t number, bool located) {
     file[sizeof file - 1] = '\0';
     const Cp932Texts& t = Texts();
     located_text = t.header_file + EscapePercent(file) + t.header_line + std::to_string(line) + t.header_line_suffix;
+    st.header_chars = t.header_file.size() + std::strlen(file) + t.header_line.size() +
+                      std::to_string(line).size() + t.header_line_suffix.size();
     std::snprintf(st.location_file, sizeof st.location_file, "%s", file);
     st.location_line = line;
     st.has_location = true;
@@ -294,21 +299,45 @@ void FormatMessage(va_list args) {
   st.message[CharBoundary(st.message, len)] = '\0';
 }
 
+// One line per report, the first too, on standard error and in the debug
+// log: "kavro: error 108180 (stop) at scene01.kvs:42: message", the message's
+// own line breaks turned into spaces. Limited per run, so that an error
+// repeated every frame does not flood either.
+std::string ReportLine(int32_t number, uint8_t severity) {
+  const ReportState& st = State();
+  std::string line = "kavro: error " + std::to_string(number) + (severity ? " (stop)" : " (continue)");
+  if (st.has_location) line += std::string(" at ") + st.location_file + ":" + std::to_string(st.location_line);
+  line += ": ";
+  const size_t len = std::strlen(st.message);
+  const size_t from = st.header_chars <= len ? st.header_chars : len;
+  bool space = false;
+  for (size_t i = from; i < len; ++i) {
+    char c = st.message[i];
+    if (c == '\r' || c == '\n') {
+      space = true;
+      continue;
+    }
+    if (space && line.back() != ' ' && line.back() != ':') line.push_back(' ');
+    space = false;
+    line.push_back(c);
+    if (IsCp932LeadByte(static_cast<uint8_t>(c)) && i + 1 < len) line.push_back(st.message[++i]);
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
 void Report(int32_t number, uint8_t severity, bool located, va_list args) {
   ComposeLocated(number, located);
   FormatMessage(args);
   ReportState& st = State();
-  if (st.dialog_shown) {
-    // Only the first error of a run is shown; the next ones go to standard
-    // error, up to a limit, so that an error repeated every frame does not
-    // flood it.
-    if (st.unshown_logged < kUnshownLogLimit) {
-      std::fprintf(stderr, "kavro: error %06d (severity %u, not shown): %s\n", number, severity,
-                   Cp932ToUtf8(st.message).c_str());
-      if (++st.unshown_logged == kUnshownLogLimit) std::fprintf(stderr, "kavro: further errors not logged\n");
-    }
-    return;
+  if (st.lines_logged < kUnshownLogLimit) {
+    const std::string line = ReportLine(number, severity);
+    std::fprintf(stderr, "%s\n", Cp932ToUtf8(line).c_str());
+    if (st.sink) st.sink(line);
+    if (++st.lines_logged == kUnshownLogLimit) std::fprintf(stderr, "kavro: further errors not logged\n");
   }
+  // Only the first error of a run is shown.
+  if (st.dialog_shown) return;
   st.dialog_shown = true;
   ShowErrorDialog(st.message, st.has_location ? st.location_file : nullptr, st.location_line);
 }
@@ -380,8 +409,12 @@ void InstallErrorReporter() {
 void ResetErrorState() {
   ClearTable();
   ReportState& st = State();
+  ReportLineSink sink = st.sink;
   st = ReportState{};
+  st.sink = sink;
 }
+
+void SetReportLineSink(ReportLineSink sink) { State().sink = sink; }
 
 const char* ErrorLocationFile() {
   const ReportState& st = State();

@@ -5,6 +5,7 @@
 // Texts are CP932. Only the first error of a run reaches the error dialog;
 // every later report still updates StopRequested and the error location.
 #pragma once
+#include <string>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +35,11 @@ void InstallErrorReporter();
 // Tests: empties the message table, clears the dialog latch and the error
 // location, forgets the last shown message and the location source.
 void ResetErrorState();
+
+// Where the one-line form of every report goes besides standard error (the
+// debug log); the line is CP932. nullptr: standard error only.
+using ReportLineSink = void (*)(const std::string& cp932_line);
+void SetReportLineSink(ReportLineSink sink);
 
 // Where the last report happened: the source file name (CP932, as the script
 // list names it) or null, and the line (1 when no location was added).

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <cstring>
 #include <filesystem>
@@ -94,11 +98,19 @@ TEST(ResultBlock, WalkTable) {
 
 std::string Bin(const char* name) { return std::string(KAVRO_BINARY_DIR) + "/bin/" + name; }
 
-int CountLinkBlocks() {
+// Link blocks left by processes that have ended ("...Object.PID.N"): blocks
+// of engines still running elsewhere on the machine do not count.
+int CountLeftLinkBlocks() {
   int n = 0;
   if (DIR* d = opendir("/dev/shm")) {
-    while (dirent* e = readdir(d))
-      if (std::strstr(e->d_name, "KAVROCompilerFileMapObject")) ++n;
+    while (dirent* e = readdir(d)) {
+      const char* at = std::strstr(e->d_name, "KAVROCompilerFileMapObject");
+      if (!at) continue;
+      const char* dot = std::strchr(at, '.');
+      if (!dot) continue;
+      int pid = std::atoi(dot + 1);
+      if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) ++n;
+    }
     closedir(d);
   }
   return n;
@@ -146,12 +158,12 @@ class SourcesOnlyStart : public ::testing::Test {
 
 TEST_F(SourcesOnlyStart, RunsFromMemoryAndLeavesNothingBehind) {
   Write("main.kvs", "global int answer = 0\n*SYSTEM_START\nanswer = 42\nloop\n  WAIT frames=1\nendloop\n");
-  int before = CountLinkBlocks();
+  int before = CountLeftLinkBlocks();
   std::string err;
   EXPECT_EQ(Run(&err), 0) << err;
   EXPECT_EQ(Dumped(1000), "42");
   EXPECT_FALSE(fs::exists(dir_ / "game" / "kvbin")) << "the compile stays in memory";
-  EXPECT_EQ(CountLinkBlocks(), before) << "both shared blocks are unlinked";
+  EXPECT_EQ(CountLeftLinkBlocks(), before) << "both shared blocks are unlinked";
 }
 
 TEST_F(SourcesOnlyStart, AStaleCompiledFolderIsShadowedByTheFreshCompile) {
@@ -182,6 +194,25 @@ TEST_F(SourcesOnlyStart, AMissingCompilerShowsTheStartMessage) {
   EXPECT_NE(err.find("KAVRO\xE3\x82\xB3\xE3\x83\xB3\xE3\x83\x91\xE3\x82\xA4\xE3\x83\xA9\xE3\x82\x92\xE8\xB5\xB7\xE5\x8B\x95"),
             std::string::npos)
       << err;
+}
+
+// Every report becomes one line on standard error and in the debug log:
+// number, severity word, file:line, the message without its header.
+TEST_F(SourcesOnlyStart, EveryReportIsOneLineOnStderrAndInTheLog) {
+  Write("main.kvs", "*SYSTEM_START\nint a[2] = 1\na[5] = 3\nWAIT frames=1\n");
+  std::string err;
+  EXPECT_EQ(Run(&err), 3);
+  const std::string want = "kavro: error 107010 (stop) at main.kvs:3: ";
+  size_t at = err.find(want);
+  ASSERT_NE(at, std::string::npos) << err;
+  std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_GT(line.size(), want.size()) << "the message follows";
+  EXPECT_EQ(line.find("[", want.size()), std::string::npos) << "no header in the line: " << line;
+  std::ifstream in(dir_ / "game" / "debuglog.txt");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find(line + "\n"), std::string::npos) << log.str();
+  EXPECT_EQ(log.str().rfind("//", 0), 0u) << "the run's first write starts with the header";
 }
 
 }  // namespace
