@@ -98,19 +98,13 @@ TEST(ResultBlock, WalkTable) {
 
 std::string Bin(const char* name) { return std::string(KAVRO_BINARY_DIR) + "/bin/" + name; }
 
-// Link blocks left by processes that have ended ("...Object.PID.N"): blocks
-// of engines still running elsewhere on the machine do not count.
-int CountLeftLinkBlocks() {
+// Link blocks of one process ("...Object.PID.N" and "...Object2.PID.N").
+int CountLinkBlocksOf(int pid) {
   int n = 0;
+  const std::string mark = "." + std::to_string(pid) + ".";
   if (DIR* d = opendir("/dev/shm")) {
-    while (dirent* e = readdir(d)) {
-      const char* at = std::strstr(e->d_name, "KAVROCompilerFileMapObject");
-      if (!at) continue;
-      const char* dot = std::strchr(at, '.');
-      if (!dot) continue;
-      int pid = std::atoi(dot + 1);
-      if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) ++n;
-    }
+    while (dirent* e = readdir(d))
+      if (std::strstr(e->d_name, "KAVROCompilerFileMapObject") && std::strstr(e->d_name, mark.c_str())) ++n;
     closedir(d);
   }
   return n;
@@ -131,12 +125,15 @@ class SourcesOnlyStart : public ::testing::Test {
     std::ofstream(dir_ / "game" / name, std::ios::binary) << text;
   }
   // Runs kavro headless on the game; stderr into *err.
-  int Run(std::string* err, const std::string& frames = "3") {
+  int Run(std::string* err, const std::string& frames = "3", int* pid = nullptr) {
     std::string log = (dir_ / "stderr.txt").string();
     std::string dump = (dir_ / "vars.jsonl").string();
-    std::string cmd = "'" + Bin("kavro") + "' --headless --frames " + frames + " --dump-variables '" + dump + "' '" +
+    // The shell prints its process id and becomes kavro, which keeps it.
+    std::string cmd = "echo $$; exec '" + Bin("kavro") + "' --headless --frames " + frames + " --dump-variables '" + dump + "' '" +
                       (dir_ / "game").string() + "' 2>'" + log + "'";
-    int status = platform::RunProcess({"/bin/sh", "-c", cmd});
+    std::string out;
+    int status = platform::RunProcess({"/bin/sh", "-c", cmd}, &out);
+    if (pid) *pid = std::atoi(out.c_str());
     std::ifstream in(log);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -158,12 +155,13 @@ class SourcesOnlyStart : public ::testing::Test {
 
 TEST_F(SourcesOnlyStart, RunsFromMemoryAndLeavesNothingBehind) {
   Write("main.kvs", "global int answer = 0\n*SYSTEM_START\nanswer = 42\nloop\n  WAIT frames=1\nendloop\n");
-  int before = CountLeftLinkBlocks();
   std::string err;
-  EXPECT_EQ(Run(&err), 0) << err;
+  int pid = 0;
+  EXPECT_EQ(Run(&err, "3", &pid), 0) << err;
+  ASSERT_GT(pid, 0);
   EXPECT_EQ(Dumped(1000), "42");
   EXPECT_FALSE(fs::exists(dir_ / "game" / "kvbin")) << "the compile stays in memory";
-  EXPECT_EQ(CountLeftLinkBlocks(), before) << "both shared blocks are unlinked";
+  EXPECT_EQ(CountLinkBlocksOf(pid), 0) << "both shared blocks are unlinked";
 }
 
 TEST_F(SourcesOnlyStart, AStaleCompiledFolderIsShadowedByTheFreshCompile) {
