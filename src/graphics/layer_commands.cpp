@@ -17,22 +17,11 @@
 #include "error_ids.h"
 #include "graphics/image.h"
 #include "graphics/layer_commands_internal.h"
-#if __has_include("graphics/image_files.h")
 #include "graphics/image_files.h"
-#define KAVRO_HAVE_IMAGE_FILES 1
-#endif
 #include "vm/command_contract.h"
 #include "vm/variables.h"
 
 namespace kavro::gfx {
-
-#if !defined(KAVRO_HAVE_IMAGE_FILES)
-// Until the image loader is built every file is unusable.
-static int LoadImageFile(LayerRecord*, const char* name) {
-  ReportScriptError(err::kErrFileNotUsable, 1, "LAYER_LOAD", name);
-  return -1;
-}
-#endif
 
 namespace {
 
