@@ -415,7 +415,9 @@ int Fades(ObjectNode* n, SoundState* s) {
   }
   int64_t t = static_cast<int32_t>(now - s->fade_start_tick);
   int64_t v = t * s->fade_slope / 1024 + s->fade_start_volume;
-  bool reached = s->fade_slope < 0 ? v <= s->fade_target : v >= s->fade_target;
+  // A fade of 0 ms is there at once: counting it from the tick's own time
+  // would leave the first tick of every sound silent.
+  bool reached = s->fade_time <= 0 || (s->fade_slope < 0 ? v <= s->fade_target : v >= s->fade_target);
   if (reached) {
     v = s->fade_target;
     s->fade_reached_tick = now ? now : 1;
