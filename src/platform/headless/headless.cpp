@@ -35,23 +35,25 @@ void HeadlessPlatform::SleepMs(uint32_t ms) {
   }
   // Every tick due up to the end of the sleep runs at its own time, with the
   // samples before it mixed first: the output depends only on the clock.
+  // Another thread's sleep may move the clock meanwhile (game thread
+  // mode); the clock then only ever moves forward.
   driving_ = true;
   uint32_t target = clock_.load() + ms;
   for (;;) {
     uint32_t now = clock_.load();
-    uint32_t next = target;
-    if (tick_ && static_cast<int32_t>(next_tick_ - target) <= 0) next = next_tick_;
-    if (static_cast<int32_t>(next - now) > 0) {
-      RenderAudio(next - now);
-      clock_ = next;
-    }
-    if (tick_ && static_cast<int32_t>(next_tick_ - clock_.load()) <= 0) {
+    if (tick_ && static_cast<int32_t>(next_tick_ - now) <= 0) {
       uint32_t wait = tick_(tick_user_);
       if (wait == 0) tick_ = nullptr;  // the sound loop ended
       next_tick_ = clock_.load() + wait;
       continue;
     }
-    if (clock_.load() == target) break;
+    if (static_cast<int32_t>(target - now) <= 0) break;
+    uint32_t next = target;
+    if (tick_ && static_cast<int32_t>(next_tick_ - target) < 0) next = next_tick_;
+    RenderAudio(next - now);
+    uint32_t cur = now;
+    while (static_cast<int32_t>(next - cur) > 0 && !clock_.compare_exchange_weak(cur, next)) {
+    }
   }
   driving_ = false;
 }
