@@ -5,12 +5,14 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "kavroc.h"
 
 using kavro::kavroc::CompileOptions;
 using kavro::kavroc::CompileResult;
 using kavro::kavroc::CompileSources;
+using kavro::kavroc::SourceFile;
 
 namespace {
 
@@ -24,8 +26,14 @@ std::string ReadDemo(const char* name) {
 }  // namespace
 
 TEST(KavrocHostileSources, MutatedScriptsGiveErrorsOrCompleteOutput) {
-  const std::string main = ReadDemo("main.kvs"), sub = ReadDemo("sub.kvs");
+  // main.kvs is mutated; the other scripts of the demo go in as they are.
+  const std::string main = ReadDemo("main.kvs");
   ASSERT_FALSE(main.empty());
+  std::vector<SourceFile> others;
+  for (const char* name : {"lib.kvs", "menus.kvs", "story.kvs"}) {
+    others.push_back({name, ReadDemo(name)});
+    ASSERT_FALSE(others.back().text.empty()) << name;
+  }
   const uint32_t seed = 20261218;
   std::printf("seed %u\n", seed);
   std::mt19937 rng(seed);
@@ -43,7 +51,9 @@ TEST(KavrocHostileSources, MutatedScriptsGiveErrorsOrCompleteOutput) {
         case 3: m.insert(at, m.substr(rng() % m.size(), 1 + rng() % 40)); break;
       }
     }
-    CompileResult r = CompileSources({{"main.kvs", m}, {"sub.kvs", sub}}, "", CompileOptions{});
+    auto sources = others;
+    sources.push_back({"main.kvs", m});
+    CompileResult r = CompileSources(sources, "", CompileOptions{});
     if (r.ok) {
       ++passed;
       EXPECT_TRUE(r.errors.empty());

@@ -102,6 +102,11 @@ im -size 400x44 xc:none -fill 'rgba(30,40,80,0.8)' -stroke 'rgba(200,210,255,0.9
 im -size 400x44 xc:none -fill 'rgba(230,150,60,0.9)' -stroke 'rgba(255,250,230,1)' -strokewidth 2 \
    -draw 'roundrectangle 1,1 398,42 14,14' "$OUT/ui/choice_on.png"
 
+# Transparent sheets that the game draws text (and the movie) into.
+im -size 580x104 xc:none "$OUT/ui/blank_text.png"
+im -size 160x34 xc:none "$OUT/ui/blank_name.png"
+im -size 320x240 xc:black "$OUT/ui/blank_movie.png"
+
 # ---- title screen and its buttons ----------------------------------------------
 
 # ui/title: the hill background darkened, with the title drawn in.
