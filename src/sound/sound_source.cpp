@@ -128,26 +128,29 @@ int ConvertWithSndfile(SoundState* s) {
   SF_INFO info{};
   SNDFILE* sf = sf_open_virtual(&io, SFM_READ, &info, &vf);
   if (!sf) return -10200;
-  if (info.channels < 1 || info.channels > 2 || info.samplerate <= 0 || info.frames < 0 ||
-      info.frames > (int64_t{1} << 28) / info.channels) {
+  if (info.channels < 1 || info.channels > 2 || info.samplerate <= 0) {
     sf_close(sf);
     return -10310;
   }
-  size_t samples = static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels);
-  auto* out = static_cast<uint8_t*>(std::malloc(samples * 2 + 2));
-  if (!out) {
-    sf_close(sf);
-    return -10220;
+  // Read in pieces: the header's frame count is not trusted for the size.
+  std::vector<int16_t> pcm;
+  constexpr size_t kPiece = 16384;
+  constexpr size_t kMaxSamples = size_t{1} << 28;
+  std::vector<int16_t> piece(kPiece * static_cast<size_t>(info.channels));
+  sf_count_t got;
+  while ((got = sf_readf_short(sf, piece.data(), static_cast<sf_count_t>(kPiece))) > 0) {
+    pcm.insert(pcm.end(), piece.begin(), piece.begin() + got * info.channels);
+    if (pcm.size() > kMaxSamples) break;
   }
-  sf_count_t got = sf_readf_short(sf, reinterpret_cast<short*>(out), info.frames);
+  bool failed = pcm.size() > kMaxSamples || (pcm.empty() && sf_error(sf) != SF_ERR_NO_ERROR);
   sf_close(sf);
-  if (got < 0) {
-    std::free(out);
-    return -10310;
-  }
+  if (failed) return -10310;
+  auto* out = static_cast<uint8_t*>(std::malloc(pcm.size() * 2 + 2));
+  if (!out) return -10220;
+  if (!pcm.empty()) std::memcpy(out, pcm.data(), pcm.size() * 2);
   std::free(s->source_data);
   s->source_data = out;
-  s->source_size = static_cast<uint32_t>(static_cast<size_t>(got) * static_cast<size_t>(info.channels) * 2);
+  s->source_size = static_cast<uint32_t>(pcm.size() * 2);
   s->pcm_data = out;
   s->pcm_size = s->source_size;
   SetPcmFormat(s, static_cast<uint16_t>(info.channels), static_cast<uint32_t>(info.samplerate), 16);
@@ -283,7 +286,8 @@ int LoadSource(ObjectNode* node, SoundState* s) {
 int CreateDeviceBuffer(SoundState* s) {
   const WaveFormat& f = s->format;
   s->bytes_per_second = static_cast<int64_t>(f.rate) * f.block_align;
-  if (s->bytes_per_second <= 0 || s->bytes_per_second > 0x3FFFFFFF) return -1120;
+  // A rate no device plays (above 384 kHz) gets no buffer.
+  if (s->bytes_per_second <= 0 || f.rate > 384000) return -1120;
   s->device_buffer_size = static_cast<uint32_t>(s->bytes_per_second);
   if (s->carry) return -1060;
   s->carry = static_cast<uint8_t*>(std::malloc(4096));

@@ -142,5 +142,26 @@ TEST_F(SoundCommands, DumpedSoundAndNoDevice) {
   EXPECT_EQ(Run("required", 30, {"--audio", "none"}).status, 1);
 }
 
+// The SDL backend on a virtual display, its audio going to SDL's disk
+// driver: the file holds the music, not silence.
+TEST_F(SoundCommands, SdlAudioPlaysTheMusic) {
+  if (!fs::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "no xvfb-run";
+  files_ = {{"bgm.wav", snd::test::PcmWav(snd::test::Dc(44100, 7000), 1, 44100, 16)}};
+  ASSERT_EQ(Compile("sdl", {{"main.kvs", "*SYSTEM_START\nSOUND name='bgm' file='bgm' play=1\n*idle\nWAIT frames=1\ngoto *idle\n"}},
+                    "title = s\nwidth = 320\nheight = 240\nsound = 1\n"), 0) << compile_err_;
+  for (auto& [file, bytes] : files_) Add("sdl", file, bytes);
+  std::string raw = dir_.Path() + "sdl.raw", out, err;
+  int status = RunProgram({"/usr/bin/env", "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + raw, "ASAN_OPTIONS=detect_leaks=0",
+                           "/usr/bin/xvfb-run", "-a", Bin("kavro"), "--frames", "60", "--no-compile", GameFolder("sdl")},
+                          &out, &err);
+  ASSERT_EQ(status, 0) << err;
+  Bytes b = snd::test::ReadFile(raw);
+  ASSERT_GT(b.size(), 4u * 4800) << err;
+  size_t loud = 0;
+  for (size_t i = 0; i + 1 < b.size(); i += 2)
+    if (static_cast<int16_t>(b[i] | (b[i + 1] << 8)) == 7000) ++loud;
+  EXPECT_GT(loud, b.size() / 8) << "most of the output is the sound at full volume";
+}
+
 }  // namespace
 }  // namespace kavro::scenario
