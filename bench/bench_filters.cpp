@@ -88,14 +88,18 @@ double PixmanRotate(double degrees) {
   return ms;
 }
 
+// A 17 x 17 box as pixman's separable convolution (17 taps each way, no
+// subpixel phases).
 double PixmanBox17() {
   std::vector<uint8_t> out(size_t(kW) * kH * 4);
   pixman_image_t* s = Wrap(g_src, kW, kH);
   pixman_image_t* d = Wrap(out, kW, kH);
-  std::vector<pixman_fixed_t> params(2 + 17 * 17, pixman_double_to_fixed(1.0 / (17 * 17)));
+  std::vector<pixman_fixed_t> params(4 + 17 + 17, pixman_double_to_fixed(1.0 / 17));
   params[0] = pixman_int_to_fixed(17);
   params[1] = pixman_int_to_fixed(17);
-  pixman_image_set_filter(s, PIXMAN_FILTER_CONVOLUTION, params.data(), static_cast<int>(params.size()));
+  params[2] = 0;
+  params[3] = 0;
+  pixman_image_set_filter(s, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params.data(), static_cast<int>(params.size()));
   const double ms = TimeMs([&] { pixman_image_composite32(PIXMAN_OP_SRC, s, nullptr, d, 0, 0, 0, 0, 0, 0, kW, kH); });
   pixman_image_unref(s);
   pixman_image_unref(d);

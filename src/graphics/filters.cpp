@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -43,21 +44,24 @@ struct View {
   const uint8_t* Row(int64_t y) const { return px + y * stride * 4; }
 };
 
-std::vector<uint8_t> Crop(const View& v) {
-  std::vector<uint8_t> out(size_t(v.w) * v.h * 4 + 8);
-  for (int32_t y = 0; y < v.h; ++y) std::memcpy(out.data() + size_t(y) * v.w * 4, v.Row(y), size_t(v.w) * 4);
-  return out;
-}
+// Work buffers are written whole before they are read: left uninitialised.
+using Buf = std::unique_ptr<uint8_t[]>;
+Buf NewBuf(int64_t w, int64_t h) { return Buf(new uint8_t[size_t(w) * size_t(h) * 4 + 64]); }
+View Whole(const uint8_t* px, int32_t w, int32_t h) { return View{px, w, h, w}; }
 
-// dst (h x w) = transpose of src (w x h).
-void Transpose(const uint8_t* src, int32_t w, int32_t h, uint8_t* dst) {
+// dst (src.h wide, src.w tall) = transpose of src.
+void Transpose(const View& src, uint8_t* dst) {
+  const int32_t w = src.w, h = src.h;
   auto rows = [&](int32_t first, int32_t end) {  // rows of dst = columns of src
-    constexpr int32_t kBlock = 32;
+    constexpr int32_t kBlock = 16;
     for (int32_t x0 = first; x0 < end; x0 += kBlock)
-      for (int32_t y0 = 0; y0 < h; y0 += kBlock)
-        for (int32_t x = x0; x < std::min(end, x0 + kBlock); ++x)
-          for (int32_t y = y0; y < std::min(h, y0 + kBlock); ++y)
-            std::memcpy(dst + (int64_t{x} * h + y) * 4, src + (int64_t{y} * w + x) * 4, 4);
+      for (int32_t y0 = 0; y0 < h; y0 += kBlock) {
+        const int32_t x1 = std::min(end, x0 + kBlock), y1 = std::min(h, y0 + kBlock);
+        for (int32_t y = y0; y < y1; ++y) {
+          const uint32_t* s = reinterpret_cast<const uint32_t*>(src.Row(y));
+          for (int32_t x = x0; x < x1; ++x) std::memcpy(dst + (int64_t{x} * h + y) * 4, s + x, 4);
+        }
+      }
   };
   Banded(kJobFilterRows, w, rows);
 }
@@ -70,13 +74,13 @@ struct Taps {
   std::vector<int32_t> index, weight;      // per tap
 };
 
-void WeightedRows(const uint8_t* src, int32_t w, const Taps& taps, int32_t out_rows, uint8_t* dst) {
+void WeightedRows(const uint8_t* const* src_rows, int32_t w, const Taps& taps, int32_t out_rows, uint8_t* dst) {
   auto rows = [&](int32_t first, int32_t end) {
     std::vector<const uint8_t*> ptrs;
     for (int32_t j = first; j < end; ++j) {
       const int32_t n = taps.count[j], f = taps.first[j];
       ptrs.resize(size_t(n));
-      for (int32_t k = 0; k < n; ++k) ptrs[size_t(k)] = src + int64_t{taps.index[size_t(f + k)]} * w * 4;
+      for (int32_t k = 0; k < n; ++k) ptrs[size_t(k)] = src_rows[taps.index[size_t(f + k)]];
       FilterRow r;
       r.dst = dst + int64_t{j} * w * 4;
       r.rows = ptrs.data();
@@ -90,22 +94,26 @@ void WeightedRows(const uint8_t* src, int32_t w, const Taps& taps, int32_t out_r
   Banded(kJobFilterRows, out_rows, rows);
 }
 
-// Separable resampling of a w x h image to tw x th: columns first (through a
-// transpose), then rows.
-std::vector<uint8_t> Separable(const uint8_t* src, int32_t w, int32_t h, const Taps& tx, int32_t tw, const Taps& ty,
-                               int32_t th) {
-  std::vector<uint8_t> t(size_t(w) * h * 4 + 8), a(size_t(h) * tw * 4 + 8), b(size_t(tw) * h * 4 + 8);
-  Transpose(src, w, h, t.data());              // h wide, w tall
-  WeightedRows(t.data(), h, tx, tw, a.data());  // h wide, tw tall
-  Transpose(a.data(), h, tw, b.data());         // tw wide, h tall
-  std::vector<uint8_t> out(size_t(tw) * th * 4 + 8);
-  WeightedRows(b.data(), tw, ty, th, out.data());
-  return out;
+// Separable resampling of a w x h image to tw x th: rows first (each output
+// row from source rows), then columns (through a transpose, so that both
+// passes run the same row kernel).
+void Separable(const View& src, const Taps& tx, int32_t tw, const Taps& ty, int32_t th, uint8_t* dst) {
+  const int32_t w = src.w;
+  Buf v = NewBuf(w, th), t = NewBuf(w, th), u = NewBuf(tw, th);
+  std::vector<const uint8_t*> rows(static_cast<size_t>(src.h));
+  for (int32_t y = 0; y < src.h; ++y) rows[size_t(y)] = src.Row(y);
+  WeightedRows(rows.data(), w, ty, th, v.get());  // w wide, th tall
+  Transpose(Whole(v.get(), w, th), t.get());      // th wide, w tall
+  std::vector<const uint8_t*> cols(static_cast<size_t>(w));
+  for (int32_t x = 0; x < w; ++x) cols[size_t(x)] = t.get() + int64_t{x} * th * 4;
+  WeightedRows(cols.data(), th, tx, tw, u.get());  // th wide, tw tall
+  Transpose(Whole(u.get(), th, tw), dst);          // tw wide, th tall
 }
 
 // ---- blurs ----
 
-void BoxRows(const uint8_t* src, int32_t w, int32_t h, int32_t r, uint8_t* dst) {
+void BoxRows(const View& in, int32_t r, uint8_t* dst) {
+  const int32_t w = in.w, h = in.h;
   std::vector<uint8_t> zero(size_t(w) * 4 + 64, 0);
   auto rows = [&](int32_t first, int32_t end) {
     std::vector<int32_t> sums(size_t(w) * 4 + 16, 0);
@@ -114,14 +122,14 @@ void BoxRows(const uint8_t* src, int32_t w, int32_t h, int32_t r, uint8_t* dst) 
     s.count = w;
     s.src2 = zero.data();
     for (int32_t y = std::max(0, first - r); y <= std::min(h - 1, first + r); ++y) {
-      s.src = src + int64_t{y} * w * 4;
+      s.src = in.Row(y);
       FilterRows[kRowBoxSlide](s);
     }
     for (int32_t y = first; y < end; ++y) {
       if (y > first) {
-        const int32_t in = y + r, out = y - r - 1;
-        s.src = in < h ? src + int64_t{in} * w * 4 : zero.data();
-        s.src2 = out >= 0 ? src + int64_t{out} * w * 4 : zero.data();
+        const int32_t enter = y + r, leave = y - r - 1;
+        s.src = enter < h ? in.Row(enter) : zero.data();
+        s.src2 = leave >= 0 ? in.Row(leave) : zero.data();
         FilterRows[kRowBoxSlide](s);
       }
       FilterRow d;
@@ -135,12 +143,11 @@ void BoxRows(const uint8_t* src, int32_t w, int32_t h, int32_t r, uint8_t* dst) 
   Banded(kJobFilterRows, h, rows);
 }
 
-std::vector<uint8_t> BoxColumns(const uint8_t* src, int32_t w, int32_t h, int32_t r) {
-  std::vector<uint8_t> t(size_t(w) * h * 4 + 8), u(size_t(w) * h * 4 + 8), out(size_t(w) * h * 4 + 8);
-  Transpose(src, w, h, t.data());
-  BoxRows(t.data(), h, w, r, u.data());
-  Transpose(u.data(), h, w, out.data());
-  return out;
+void BoxColumns(const View& src, int32_t r, uint8_t* dst) {
+  Buf t = NewBuf(src.w, src.h), u = NewBuf(src.w, src.h);
+  Transpose(src, t.get());
+  BoxRows(Whole(t.get(), src.h, src.w), r, u.get());
+  Transpose(Whole(u.get(), src.h, src.w), dst);
 }
 
 Taps ClampedKernelTaps(int32_t n, const std::vector<int32_t>& kernel, int32_t r) {
@@ -159,10 +166,10 @@ Taps ClampedKernelTaps(int32_t n, const std::vector<int32_t>& kernel, int32_t r)
   return t;
 }
 
-std::vector<uint8_t> WeightedBlur(const uint8_t* src, int32_t w, int32_t h, int32_t r) {
+void WeightedBlur(const View& src, int32_t r, uint8_t* dst) {
   std::vector<int32_t> kernel(size_t(2 * r + 1));
   SoftShadowKernel(r, kernel.data());
-  return Separable(src, w, h, ClampedKernelTaps(w, kernel, r), w, ClampedKernelTaps(h, kernel, r), h);
+  Separable(src, ClampedKernelTaps(src.w, kernel, r), src.w, ClampedKernelTaps(src.h, kernel, r), src.h, dst);
 }
 
 void KeepSourceAlpha(uint8_t* dst, const View& src) {
@@ -311,9 +318,7 @@ int FilterPixels(int code, const uint8_t* src_px, int32_t src_w, int32_t src_h, 
       break;
     case 2:
     case 6: {
-      std::vector<uint8_t> c = Crop(src);
-      std::vector<uint8_t> out = WeightedBlur(c.data(), W, H, rw);
-      std::memcpy(dst, out.data(), size_t(n) * 4);
+      WeightedBlur(src, rw, dst);
       if (code == 6) ZeroColours(dst, n);
       else if (!has_alpha) KeepSourceAlpha(dst, src);
       break;
@@ -322,15 +327,14 @@ int FilterPixels(int code, const uint8_t* src_px, int32_t src_w, int32_t src_h, 
     case 4:
     case 5:
     case 7: {
-      std::vector<uint8_t> c = Crop(src);
       if (code == 3) {
-        std::vector<uint8_t> out = BoxColumns(c.data(), W, H, rw);
-        std::memcpy(dst, out.data(), size_t(n) * 4);
+        BoxColumns(src, rw, dst);
       } else if (code == 4) {
-        BoxRows(c.data(), W, H, rw, dst);
+        BoxRows(src, rw, dst);
       } else {
-        std::vector<uint8_t> out = BoxColumns(c.data(), W, H, rw);
-        BoxRows(out.data(), W, H, rw, dst);
+        Buf tmp = NewBuf(W, H);
+        BoxColumns(src, rw, tmp.get());
+        BoxRows(Whole(tmp.get(), W, H), rw, dst);
       }
       if (code == 7 && has_alpha) ZeroColours(dst, n);
       else if (!has_alpha) KeepSourceAlpha(dst, src);
@@ -459,15 +463,16 @@ void BilinearTable(int64_t n, int64_t count, int64_t origin256, int64_t step_num
   }
 }
 
-void BilinearResize(int32_t job, const uint8_t* src, int32_t sw, int32_t sh, const int32_t* tx, const int32_t* ty,
-                    uint8_t* dst, int32_t dw, int32_t dh, const uint8_t* sharp) {
+void BilinearResize(int32_t job, const View& src, const int32_t* tx, const int32_t* ty, uint8_t* dst, int32_t dw,
+                    int32_t dh, const uint8_t* sharp) {
+  const int32_t sh = src.h;
   auto rows = [&](int32_t first, int32_t end) {
     for (int32_t j = first; j < end; ++j) {
       const int32_t y = ty[2 * j], fy = ty[2 * j + 1];
       FilterRow r;
       r.dst = dst + int64_t{j} * dw * 4;
-      r.src = src + int64_t{y} * sw * 4;
-      r.src2 = src + int64_t{std::min(y + 1, sh - 1)} * sw * 4;
+      r.src = src.Row(y);
+      r.src2 = src.Row(std::min(y + 1, sh - 1));
       r.table = tx;
       r.count = dw;
       r.a = fy;
@@ -584,7 +589,6 @@ int ResizePixels(const uint8_t* src, int32_t src_w, int32_t src_h, const ResizeR
   if (q.kind == 21 || q.kind == 41) {
     // Positions in 1/256 pixel from the hundredth rectangle, relative to the
     // region's first pixel.
-    std::vector<uint8_t> c = Crop(region);
     const int64_t fx0 = (q.sx100 - ox * 100) * 256 / 100, fy0 = (q.sy100 - oy * 100) * 256 / 100;
     std::vector<int32_t> tx(size_t(dw) * 2), ty(size_t(dh) * 2);
     const int64_t spanx = std::max<int64_t>(0, q.sw100 - 100), spany = std::max<int64_t>(0, q.sh100 - 100);
@@ -599,15 +603,13 @@ int ResizePixels(const uint8_t* src, int32_t src_w, int32_t src_h, const ResizeR
     uint8_t sharp[256];
     if (q.sharp)
       for (int k = 0; k < 256; ++k) sharp[k] = static_cast<uint8_t>(std::clamp((k - 128) * 1.25 + 128, 0.0, 255.0));
-    BilinearResize(q.kind == 21 ? kJobBilinear : kJobScaling, c.data(), static_cast<int32_t>(ew), static_cast<int32_t>(eh),
-                   tx.data(), ty.data(), dst, dw, dh, q.sharp ? sharp : nullptr);
+    BilinearResize(q.kind == 21 ? kJobBilinear : kJobScaling, region, tx.data(), ty.data(), dst, dw, dh,
+                   q.sharp ? sharp : nullptr);
     return 0;
   }
-  std::vector<uint8_t> c = Crop(region);
   const Taps tx = q.kind == 31 ? BicubicTaps(ew, dw) : LanczosTaps(ew, dw);
   const Taps ty = q.kind == 31 ? BicubicTaps(eh, dh) : LanczosTaps(eh, dh);
-  std::vector<uint8_t> out = Separable(c.data(), static_cast<int32_t>(ew), static_cast<int32_t>(eh), tx, dw, ty, dh);
-  std::memcpy(dst, out.data(), size_t(dw) * dh * 4);
+  Separable(region, tx, dw, ty, dh, dst);
   if (q.kind == 51)
     for (int64_t i = 0; i < int64_t{dw} * dh; ++i)
       if (dst[i * 4 + 3] > 252) dst[i * 4 + 3] = 255;

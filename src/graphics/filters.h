@@ -63,8 +63,9 @@ struct ResizeRequest {
 // Target size in pixels of a request (hundredths divided for 21 and 41).
 void ResizeTargetSize(const ResizeRequest& r, int64_t* w, int64_t* h);
 bool ResizeKindKnown(int kind);
-// Resamples into dst (dw x dh pixels, the target size). 0, or -1 for an
-// unknown kind.
+// Resamples into dst (dw x dh pixels, the target size). The bilinear kinds
+// read one pixel past a row's last (AllocImage buffers have it). 0, or -1
+// for an unknown kind.
 int ResizePixels(const uint8_t* src, int32_t src_w, int32_t src_h, const ResizeRequest& r, uint8_t* dst,
                  int32_t dw, int32_t dh);
 
