@@ -44,8 +44,8 @@ constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::UNUSED_17, nullptr},  // no handler
     {cmd::UNUSED_18, nullptr},  // no handler
     {cmd::UNUSED_19, nullptr},  // no handler
-    {cmd::FILE, nullptr},  // not built yet
-    {cmd::FILE_QUERY, nullptr},  // not built yet
+    {cmd::FILE, Cmd_FILE},
+    {cmd::FILE_QUERY, Cmd_FILE_QUERY},
     {cmd::FLASH_OPEN, nullptr},  // not built yet
     {cmd::FLASH_CLOSE, nullptr},  // not built yet
     {cmd::FLASH_INFO, nullptr},  // not built yet

@@ -51,6 +51,7 @@ const char* UsageText() {
          "  --workers N            use exactly N pixel worker threads (1 to 4)\n"
          "  --dump-audio FILE      with --headless: write the mixed sound as a 16-bit stereo 48 kHz WAV\n"
          "  --audio none           run as on a machine without a sound device\n"
+         "  --allow-write DIR      let the script's file commands write below DIR too (repeatable)\n"
          "\n"
          "Switches (written in any case):\n"
          "  /kvcfg                 start the settings program and end\n"
@@ -149,6 +150,10 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, EngineOptions* o
         return ParseResult::kError;
       }
       o->audio_none = true;
+    } else if (std::strcmp(a, "--allow-write") == 0) {
+      const char* v = need_value(i, a);
+      if (!v) return ParseResult::kError;
+      o->allow_write.push_back(v);
     } else if (std::strcmp(a, "--dump-layers") == 0) {
       const char* v = need_value(i, a);
       if (!v) return ParseResult::kError;

@@ -34,6 +34,7 @@ struct EngineOptions {
   std::string dump_screen;            // folder for the screen PNG at shutdown
   std::string dump_layers;            // folder for the layer PNGs at shutdown
   std::string input_script;           // headless: the scripted input file
+  std::vector<std::string> allow_write;  // folders the file commands may also write to
   std::string dump_audio;             // headless: the mixed sound as a WAV file
   bool audio_none = false;            // behave as without a sound device
   int32_t workers = 0;                // pixel worker count 1..4 (0: from the processors)

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "commands/command_table.h"
+#include "commands/disk_paths.h"
 #include "commands/system_commands.h"
 #include "common/cp932.h"
 #include "common/engine_state.h"
@@ -72,6 +73,24 @@ void PlaceDebugLog() {
   devtools::SetDebugLogFolder(folder);
 }
 
+// ---- system commands ----
+
+void PublishSystemCommandState() {
+  for (const std::string& dir : State().options.allow_write) {
+    std::error_code ec;
+    commands::AddWriteRoot(fs::absolute(dir, ec).string());
+  }
+}
+
+// While FILE waits for a program: the last frame shown again, the window
+// system answered (events stay queued for after the wait).
+void WhileWaiting() {
+  const WindowRecord& w = State().windows[0];
+  if (!w.screen.empty() && w.width > 0 && w.height > 0)
+    platform::Get().Present(0, w.screen.data(), w.width, w.height, w.width * 4);
+  platform::Get().HasEvent();
+}
+
 void PublishState() {
   const EngineState& s = State();
   vm::SystemState& v = vm::SystemVars();
@@ -95,6 +114,7 @@ void PublishState() {
   PlaceDebugLog();
   // ---- image files: the configured extension search order ----
   gfx::SetImageSearchOrder(s.config.image_types, 7);
+  PublishSystemCommandState();
 }
 
 void SetErrorCaption(const char* cp932) { vm::ErrorDialogConfig().caption = cp932; }
@@ -328,6 +348,7 @@ void WireSubsystems() {
 
   // ---- system commands ----
   commands::SysHooks().set_restart_on_exit = [](uint8_t value) { State().restart_on_exit = value; };
+  commands::SysHooks().while_waiting = WhileWaiting;
 }
 
 int ExitStatus(int quit_code, bool started) {

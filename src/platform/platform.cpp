@@ -7,9 +7,11 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -596,6 +598,51 @@ bool StoreDelete(const std::string& key) {
   if (m.erase(key) == 0) return false;
   return SaveStore(m);
 }
+
+// ---- system commands: files and disks ----
+
+int WriteFileAtomically(const std::string& path, const uint8_t* data, size_t size, bool (*fail)(size_t written)) {
+  fs::path p(path);
+  std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".kavro-XXXXXX")).string();
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return -1;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < size) {
+    if (fail && fail(done)) {
+      ok = false;
+      break;
+    }
+    size_t chunk = std::min<size_t>(size - done, size_t{1} << 16);
+    ssize_t n = write(fd, data + done, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (ok && fail && fail(done)) ok = false;
+  ok = ok && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  if (ok) {
+    // The file gets the usual permissions, not mkstemp's 0600.
+    mode_t mask = umask(0);
+    umask(mask);
+    chmod(tmpl.c_str(), 0666 & ~mask);
+    ok = std::rename(tmpl.c_str(), path.c_str()) == 0;
+  }
+  if (!ok) {
+    unlink(tmpl.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int64_t FreeDiskBytes(const std::string& path) {
+  struct statvfs st {};
+  if (statvfs(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+bool RunningAsAdministrator() { return geteuid() == 0; }
 
 // ---- PNG ----
 

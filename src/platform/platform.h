@@ -364,6 +364,19 @@ bool StoreGet(const std::string& key, std::string* value);
 bool StoreSet(const std::string& key, const std::string& value);
 bool StoreDelete(const std::string& key);
 
+// ---- system commands: files and disks ----
+
+// Writes bytes to a temporary file beside `path`, flushes it, and renames it
+// over `path` (an interruption keeps the old file). `fail`, when given, is
+// asked before each chunk with the bytes written so far; true makes the write
+// fail there (tests). Returns 0, or -1 with nothing changed.
+int WriteFileAtomically(const std::string& path, const uint8_t* data, size_t size,
+                        bool (*fail)(size_t written) = nullptr);
+// Bytes free to this user on the file system holding `path`; -1 when unknown.
+int64_t FreeDiskBytes(const std::string& path);
+// True when this process runs with the administrator's (root's) rights.
+bool RunningAsAdministrator();
+
 // Writes a BGRA buffer (layout as Present) as an 8-bit RGBA PNG. Returns 0,
 // or -1 when the file cannot be written.
 int WritePng(const std::string& path, const uint8_t* bgra, int32_t width, int32_t height, int32_t stride);
