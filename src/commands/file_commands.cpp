@@ -13,7 +13,12 @@
 #include "commands/disk_paths.h"
 #include "commands/system_commands.h"
 #include "common/cp932.h"
+#include "common/report.h"
+#include "error_ids.h"
 #include "files/game_files.h"
+#include "graphics/image_files.h"
+#include "graphics/layer_commands.h"
+#include "graphics/layers.h"
 #include "platform/platform.h"
 #include "sound/sound.h"
 #include "vm/command_contract.h"
@@ -203,21 +208,26 @@ int8_t Cmd_FILE() {
   if (vm::ArgGiven(a::folder) && (folder.empty() || Cp932FindLast(folder, '\\') != folder.size() - 1)) folder += '\\';
 
   int64_t image_group = vm::ArgInt(a::image_group, 0);
-  if (image_group >= 1 && image_group <= kMemoryFileGroups && SysHooks().find_image_file) {
+  if (image_group >= 1 && image_group <= kMemoryFileGroups) {
     files::FileLookup lookup;
     std::string found;
-    if (SysHooks().find_image_file(file0, lookup, &found) == 1) RegisterMemoryFile(static_cast<int>(image_group - 1), found, lookup);
+    int type = 0;
+    if (gfx::FindImageFile(file0.c_str(), &lookup, &type, &found) == 0) {
+      if (lookup.type == files::kFileOther) lookup.type = static_cast<uint8_t>(type);
+      RegisterMemoryFile(static_cast<int>(image_group - 1), found, lookup);
+    }
   }
   int64_t sound_group = vm::ArgInt(a::sound_group, 0);
   if (sound_group >= 1 && sound_group <= kMemoryFileGroups) RegisterSound(static_cast<int>(sound_group - 1), file0);
 
-  if (vm::ArgGiven(a::layer) && SysHooks().save_layer) {
+  if (vm::ArgGiven(a::layer)) {
     // PNG unless 12, 13, 14 or 15 is given as 1; the highest such wins.
     int format = 13;
     for (int p = a::bmp; p <= a::webp; ++p)
       if (vm::ArgGiven(p) && vm::ArgInt(p) == 1) format = p;
     std::string layer = Param(a::layer);
-    if (vm::ArgGiven(a::layer_index)) layer += "." + std::to_string(vm::ArgInt(a::layer_index));
+    bool with_index = vm::ArgGiven(a::layer_index);
+    if (with_index) layer += "." + std::to_string(vm::ArgInt(a::layer_index));
     static const char* kExt[] = {".bmp", ".png", ".jpg", ".webp"};
     const char* ext = kExt[format - a::bmp];
     std::string name = file0;
@@ -230,9 +240,27 @@ int8_t Cmd_FILE() {
       case a::webp: quality = !vm::ArgGiven(a::quality) ? 90 : static_cast<int>(std::clamp<int64_t>(q, 0, 101)); break;
       default: break;
     }
+    std::string normalised;
+    bool container = false;
+    if (gfx::ResolveLayerName(vm::ArgText(a::layer), with_index, vm::ArgInt(a::layer_index), &normalised, &container) != 0)
+      return -1;  // reported
+    gfx::LayerNode* node = gfx::FindLayer(gfx::LayerRoot(), normalised, 0);
+    const gfx::LayerRecord* record = node ? gfx::LayerOf(node) : nullptr;
+    if (!record) {
+      ReportScriptError(err::kErrObjectNotFound, 1, "FILE", layer.c_str());
+      return -1;
+    }
     std::string path = DiskPath(name);
-    if (SysHooks().save_layer(layer, format - a::bmp, quality, path) != 0) return -1;  // reported
+    if (!WriteAllowed(path)) return 0;  // refused like any failed write: silently
+    int rc = -1;
+    switch (format) {
+      case a::bmp: rc = gfx::SaveBMP(record, path.c_str()); break;
+      case a::png: rc = gfx::SavePNG(record, path.c_str(), quality); break;
+      case a::jpeg: rc = gfx::SaveJPEG(record, path.c_str(), quality); break;
+      default: rc = gfx::SaveWEBP(record, path.c_str(), quality); break;
+    }
     files::ForgetLooseFileIndex();
+    if (rc != 0) return -1;  // the writer has reported it
   }
 
   if (vm::ArgGiven(a::make_folder) && vm::ArgGiven(a::folder)) MakeFolders(folder);
@@ -327,9 +355,8 @@ int8_t Cmd_FILE_QUERY() {
     } else if (kind == a::file) {
       found = files::FindGameFile(name, lookup) > 0 ? 1 : 0;
     } else if (kind == a::image) {
-      std::string f;
-      found = SysHooks().find_image_file ? (SysHooks().find_image_file(name, lookup, &f) == 1 ? 1 : 0)
-                                         : (files::FindGameFile(name, lookup) > 0 ? 1 : 0);
+      int type = 0;
+      found = gfx::FindImageFile(name.c_str(), &lookup, &type) == 0 ? 1 : 0;
     } else if (kind == a::sound) {
       uint8_t k = 0;
       found = snd::FindSoundFile(name, lookup, &k, nullptr) == 1 ? 1 : 0;

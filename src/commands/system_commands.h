@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "files/game_files.h"
-
 namespace kavro::commands {
 
 int8_t Cmd_CLIPBOARD_SET();   // 5
@@ -37,14 +35,6 @@ struct SystemHooks {
   // Empties the message buffer when it holds text; unset: the message text
   // of the system variables is cleared.
   void (*clear_message_buffer)() = nullptr;
-  // Finds an image as an image load does: 1 found (lookup filled, *found the
-  // name), 0 not found, -1 lookup failure. Unset: FILE registers no image
-  // memory files and FILE_QUERY looks image names up exactly.
-  int (*find_image_file)(const std::string& name, files::FileLookup& lookup, std::string* found) = nullptr;
-  // Writes a layer's image to a native path: format 0 BMP, 1 PNG, 2 JPEG,
-  // 3 WebP with the quality or level given; 0, or -1 after a report (a
-  // missing layer: 101250). Unset: FILE does not save layers.
-  int (*save_layer)(const std::string& layer_path, int format, int quality, const std::string& path) = nullptr;
   // Called about every 10 ms while FILE waits for a started program (repaint
   // and keep the windows answering).
   void (*while_waiting)() = nullptr;

@@ -7,8 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "../../data/error_ids.h"
 #include "commands/disk_paths.h"
 #include "commands/system_commands.h"
+#include "files/game_files.h"
+#include "graphics/layers.h"
 #include "platform/platform.h"
 #include "system_fixture.h"
 
@@ -228,6 +231,31 @@ TEST_F(FileTest, QueriesOfExistenceSizeAndProgram) {
   Run(1);
   EXPECT_EQ(ErrorList(), "");
   for (size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(Int("r", static_cast<int64_t>(k)), cases[k].want) << cases[k].what;
+}
+
+TEST_F(FileTest, LayerSavesChooseTheFormatAndExtension) {
+  const uint8_t px[4 * 4] = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255};
+  ASSERT_EQ(platform::WritePng((dir / "pic.png").string(), px, 2, 2, 8), 0);
+  ASSERT_NE(gfx::CreateSizedLayer("W0", 16, 16, 0), nullptr);
+  ASSERT_TRUE(StartSource(std::string("global int after = 0\n*SYSTEM_START\n"
+                                      "LAYER_LOAD name='pic' index=1 file='pic'\n"
+                                      "FILE layer='pic' layer_index=1 file='Shot.JPG' bmp=1 jpeg=1 quality=150\n"
+                                      "FILE layer='pic' layer_index=1 file='shot' quality=0\n"
+                                      "FILE layer='pic' layer_index=1 file='flat' bmp=1\n"
+                                      "FILE layer='pic' layer_index=1 file='none' png=0 webp=0\n"
+                                      "FILE layer='nothere' file='x'\n"
+                                      "after = 1\n") +
+                          kIdle));
+  Run(1);
+  EXPECT_EQ(Get(dir / "shot.jpg").substr(0, 2), "\xFF\xD8") << ErrorList();
+  EXPECT_EQ(Get(dir / "shot.png").substr(1, 3), "PNG");
+  EXPECT_EQ(Get(dir / "flat.bmp").substr(0, 2), "BM");
+  EXPECT_TRUE(fs::exists(dir / "none.png"));
+  const Reported* r = FindError(err::kErrObjectNotFound);
+  ASSERT_NE(r, nullptr) << ErrorList();
+  EXPECT_NE(r->text.find("FILE"), std::string::npos);
+  EXPECT_NE(r->text.find("nothere"), std::string::npos);
+  EXPECT_EQ(Int("after"), 0);
 }
 
 TEST(CommandLineSplit, WindowsRules) {
