@@ -256,6 +256,7 @@ TEST_F(FileTest, LayerSavesChooseTheFormatAndExtension) {
   EXPECT_NE(r->text.find("FILE"), std::string::npos);
   EXPECT_NE(r->text.find("nothere"), std::string::npos);
   EXPECT_EQ(Int("after"), 0);
+  gfx::ShutdownLayerTree();
 }
 
 TEST(CommandLineSplit, WindowsRules) {
