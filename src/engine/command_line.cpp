@@ -52,6 +52,8 @@ const char* UsageText() {
          "  --dump-audio FILE      with --headless: write the mixed sound as a 16-bit stereo 48 kHz WAV\n"
          "  --audio none           run as on a machine without a sound device\n"
          "  --allow-write DIR      let the script's file commands write below DIR too (repeatable)\n"
+         "  --renderer gl|cpu      draw with GL (falling back to the CPU) or only with the CPU\n"
+         "  --fullscreen           start in full screen\n"
          "\n"
          "Switches (written in any case):\n"
          "  /kvcfg                 start the settings program and end\n"
@@ -134,6 +136,17 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, EngineOptions* o
         return ParseResult::kError;
       }
       o->workers = static_cast<int32_t>(n);
+    } else if (std::strcmp(a, "--renderer") == 0) {
+      const char* v = need_value(i, a);
+      if (!v) return ParseResult::kError;
+      if (std::strcmp(v, "gl") != 0 && std::strcmp(v, "cpu") != 0) {
+        *error = std::string("--renderer needs gl or cpu, not \"") + v + "\"";
+        return ParseResult::kError;
+      }
+      o->renderer = v;
+    } else if (std::strcmp(a, "--fullscreen") == 0) {
+      o->fullscreen = true;
+      o->option_args.push_back(a);
     } else if (std::strcmp(a, "--input") == 0) {
       const char* v = need_value(i, a);
       if (!v) return ParseResult::kError;

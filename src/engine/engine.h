@@ -38,6 +38,8 @@ struct EngineOptions {
   std::string dump_audio;             // headless: the mixed sound as a WAV file
   bool audio_none = false;            // behave as without a sound device
   int32_t workers = 0;                // pixel worker count 1..4 (0: from the processors)
+  std::string renderer;               // "gl", "cpu" or "" (the user settings decide)
+  bool fullscreen = false;            // start in full screen
   // Prefix of the single-instance lock names. "" gives the names every
   // player's run shares; headless runs and tests use a name of their own so
   // that parallel runs never stop each other.
@@ -129,6 +131,11 @@ struct EngineHooks {
   void (*unload_components)() = nullptr;
   // Starts the program again when RestartOnExit is set (platform::StartProcess when empty).
   int (*start_process)(const std::vector<std::string>& argv, const std::string& cwd) = nullptr;
+
+  // ---- display ----
+  // Writes the main window as shown (drawable size) as PNG; 0 or -1.
+  // Without it the CPU surface is written.
+  int (*dump_window)(const std::string& path) = nullptr;
 };
 EngineHooks& Hooks();
 
@@ -147,6 +154,16 @@ struct WindowRecord {
   bool open = false;
   uint8_t active = 0;
   uint8_t close_notice = 0;       // set by a close in mode 0
+  // ---- display and input ----
+  std::string layer_name;         // the layer shown in this window ("W0" for the main window)
+  std::string menu_name;          // menu tree node attached to this window
+  int32_t mouse_x = 0, mouse_y = 0;   // cursor in game coordinates
+  uint8_t mouse_outside_game = 1;
+  uint8_t mouse_outside_client = 1;
+  uint8_t reveal_on_move = 1, reveal_on_click = 1, reveal_on_wheel = 1;
+  uint8_t cursor_hidden = 0;
+  uint32_t hide_start_tick = 0;
+  uint8_t minimized = 0;
   // The window's screen buffer, BGRA, stride width * 4 (the main window's
   // is allocated at start-up; composition draws into it).
   std::vector<uint8_t> screen;
@@ -189,6 +206,7 @@ struct EngineState {
   uint8_t sound_mode = 0;
   uint64_t frame_count = 0;
   bool first_frame_done = false;
+  bool window_dumped = false;     // --dump-screen's window.png is written
   bool one_time_done = false;     // the one-time tables (the compiler link may build them first)
   int quit_code = 0;
 

@@ -7,6 +7,7 @@
 #include "common/report.h"
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
+#include "platform/display.h"
 
 namespace kavro::engine {
 
@@ -48,6 +49,7 @@ void HandleClose(int index) {
       break;
   }
   w.open = false;
+  if (index == 0) DumpWindowImage();  // the window as last shown, while it still exists
   if (platform::Get().WindowExists(index)) {
     platform::Get().DestroyWindow(index);
   } else if (index == 0 && w.close_mode != 3) {
@@ -195,7 +197,8 @@ int PresentWindows() {
     }
     WindowRecord& w = s.windows[i];
     if (!w.open || w.screen.empty()) continue;
-    if (platform::Get().Present(i, w.screen.data(), w.width, w.height, w.width * 4) != 0) return 1;
+    platform::Rect32 whole{0, 0, w.width, w.height};
+    if (platform::PresentScreen(i, w.screen.data(), w.width, w.height, w.width * 4, whole, {}) != 0) return 1;
   }
   return 0;
 }

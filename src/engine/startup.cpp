@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
 #include "engine/script_key.h"
+#include "platform/display.h"
 
 namespace kavro::engine {
 
@@ -310,6 +311,7 @@ int StartEngine() {
   desc.framed = s.config.framed == 1;
   desc.tool_window = !desc.framed;
   desc.visible = false;
+  desc.opengl = s.user.use_direct3d && s.options.renderer != "cpu";
   if (!p.CreateWindow(0, desc)) {
     ShowMessageBox(Sjis("エラー").c_str(), "%s", Sjis("ウィンドウが生成できませんでした。").c_str());
     return 1;
@@ -356,9 +358,12 @@ int StartEngine() {
   }
   if (h.reset_frame_tables) h.reset_frame_tables();
 
-  if (s.user.use_direct3d && h.start_renderer) {
+  // The renderer starts either way: with the GPU path switched off by the
+  // settings it starts on the CPU path, silently.
+  if (h.start_renderer) {
     int r = h.start_renderer();
     s.renderer_started = true;
+    if (!s.user.use_direct3d) s.cpu_drawing = 1;
     if (r == 1) {
       s.cpu_drawing = 1;
       ShowMessageBox("", "%s", Sjis("GPU描画が出来ませんでした。CPU描画に移行します。").c_str());
@@ -371,6 +376,19 @@ int StartEngine() {
     s.cpu_drawing = 1;
   }
   return 0;
+}
+
+void DumpWindowImage() {
+  EngineState& s = State();
+  if (s.options.dump_screen.empty() || s.window_dumped) return;
+  s.window_dumped = true;
+  std::error_code ec;
+  fs::create_directories(s.options.dump_screen, ec);
+  std::string path = (fs::path(s.options.dump_screen) / "window.png").string();
+  int rc = -1;
+  if (s.first_frame_done && platform::Get().WindowExists(0))
+    rc = Hooks().dump_window ? Hooks().dump_window(path) : platform::WriteSurfacePng(0, path);
+  if (rc != 0) std::fprintf(stderr, "kavro: no window written to %s\n", path.c_str());
 }
 
 void ShutdownEngine() {
@@ -404,8 +422,13 @@ void ShutdownEngine() {
   if (!s.options.dump_screen.empty()) {
     std::error_code ec;
     fs::create_directories(s.options.dump_screen, ec);
+    // The game screen as composed, and the window as shown (scaled, with its borders).
     std::string path = (fs::path(s.options.dump_screen) / "screen.png").string();
-    if (p.WriteLastFrame(0, path) != 0) std::fprintf(stderr, "kavro: no screen written to %s\n", path.c_str());
+    const WindowRecord& w = s.windows[0];
+    if (!s.first_frame_done || w.screen.empty() ||
+        platform::WritePng(path, w.screen.data(), w.width, w.height, w.width * 4) != 0)
+      std::fprintf(stderr, "kavro: no screen written to %s\n", path.c_str());
+    DumpWindowImage();
   }
 
   if (s.renderer_started && h.stop_renderer) h.stop_renderer();

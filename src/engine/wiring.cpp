@@ -2,6 +2,8 @@
 // the order the start-up calls them.
 #include "engine/wiring.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "common/engine_state.h"
 #include "devtools/compiler_link.h"
 #include "devtools/debug_log.h"
+#include "common/report.h"
 #include "engine/engine.h"
 #include "files/game_files.h"
 #include "graphics/blend.h"
@@ -22,6 +25,7 @@
 #include "graphics/image_files.h"
 #include "graphics/layers.h"
 #include "graphics/pixel_workers.h"
+#include "graphics/renderer.h"
 #include "platform/platform.h"
 #include "sound/sound.h"
 #include "vm/calc_commands.h"
@@ -172,11 +176,75 @@ void CreateObjectTrees() {
   snd::CreateSoundTree();
 }
 
+// The part of each window's screen changed since its last present.
+platform::Rect32 g_present_dirty[kWindowCount];
+
+platform::Rect32 UnionRect(platform::Rect32 a, platform::Rect32 b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  int32_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  int32_t x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
 int ComposeWindow(int index) {
   gfx::WindowScreen& screen = gfx::WindowScreenOf(index);
   if (!screen.root || !screen.pixels) return 0;
+  // What the composition is about to redraw is what the present must send.
+  if (gfx::LayerRecord* r = gfx::LayerOf(screen.root)) {
+    platform::Rect32 area;
+    if (r->whole_dirty) {
+      area = {0, 0, screen.width, screen.height};
+    } else if (r->dirty && !r->dirty_rect.empty()) {
+      auto clampi = [](int64_t v, int32_t hi) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, hi)); };
+      int32_t x0 = clampi(r->dirty_rect.left, screen.width), y0 = clampi(r->dirty_rect.top, screen.height);
+      int32_t x1 = clampi(r->dirty_rect.right + 1, screen.width), y1 = clampi(r->dirty_rect.bottom + 1, screen.height);
+      area = {x0, y0, x1 - x0, y1 - y0};
+    }
+    g_present_dirty[index] = UnionRect(g_present_dirty[index], area);
+  }
   return gfx::ComposeLayer(screen.root, index, 0, 0, gfx::Rect64{}) == 0 ? 0 : 1;
 }
+
+// ---- renderer ----
+
+int StartRenderer() {
+  EngineState& s = State();
+  gfx::RendererSettings r;
+  r.placement = s.user.fullscreen_placement;
+  r.drawing_mode = s.user.drawing_mode;
+  // The GL path is still being built: only an explicit --renderer gl tries it.
+  r.gl_allowed = s.user.use_direct3d && s.options.renderer == "gl" && !s.options.headless;
+  r.skip_first_device = s.user.device_option != 0;
+  r.vsync = GameSetting(s.game_folder, "vsync") == "1";
+  r.max_texture_width = s.config.texture_width;
+  r.max_texture_height = s.config.texture_height;
+  gfx::RendererStart start = gfx::InitRenderer(r);
+  vm::SystemVars().renderer_in_use = start == gfx::RendererStart::kGl ? 1 : 0;
+  s.cpu_drawing = start == gfx::RendererStart::kGl ? 0 : 1;
+  if (!s.options.headless) std::fprintf(stderr, "kavro: renderer %s\n", gfx::RendererDescription().c_str());
+  g_present_dirty[0] = {0, 0, s.windows[0].width, s.windows[0].height};
+  return start == gfx::RendererStart::kCpuFallback ? 1 : 0;
+}
+
+int PresentWindow(int index) {
+  EngineState& s = State();
+  WindowRecord& w = s.windows[index];
+  if (!w.open || w.screen.empty() || !platform::Get().WindowExists(index)) return 0;
+  platform::Rect32 dirty = g_present_dirty[index];
+  g_present_dirty[index] = {};
+  gfx::PresentFrame(index, w.screen.data(), w.width, w.height, dirty);
+  if (gfx::TakeRendererFallback()) {
+    // Once, for a failure during the run: the CPU path from now on.
+    vm::SystemVars().renderer_in_use = 0;
+    s.cpu_drawing = 1;
+    if (!s.options.headless) std::fprintf(stderr, "kavro: renderer %s\n", gfx::RendererDescription().c_str());
+    ShowMessageBox("", "%s", Utf8ToCp932("GPU描画が出来ませんでした。CPU描画に移行します。").c_str());
+  }
+  return 0;
+}
+
+int DumpWindow(const std::string& path) { return gfx::DumpWindowPng(path); }
 
 void ReleaseSubsystems() {
   snd::ReleaseSoundTree();
@@ -339,6 +407,10 @@ void WireSubsystems() {
   h.housekeeping = Housekeeping;
   h.run_script_passes = vm::RunScriptPasses;
   h.compose_window = ComposeWindow;
+  h.start_renderer = StartRenderer;
+  h.stop_renderer = gfx::ShutdownRenderer;
+  h.present_window = PresentWindow;
+  h.dump_window = DumpWindow;
   h.on_event = OnEvent;
 
   h.dump_variables = DumpVariables;

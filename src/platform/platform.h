@@ -53,6 +53,9 @@ enum class EventType : uint8_t {
   kDropFile,      // text: the dropped path (native UTF-8)
   kActivate,      // another instance asked this one to come to the front (handled by the backend too)
   kUser,          // posted by the engine itself; code carries the meaning (menu command and the like)
+  kMoved,         // x, y: new position of the window's client area on the desktop
+  kTitleDoubleClick,  // the title bar was double-clicked (a window manager maximise in SDL)
+  kTrayClick,     // the tray icon: button 1 left down, 2 right up, 3 left double-click
 };
 
 struct Event {
@@ -80,6 +83,7 @@ struct WindowDesc {
   bool framed = true;                 // false: borderless popup
   bool visible = false;               // shown at creation
   bool tool_window = false;           // no taskbar entry (frameless main window)
+  bool opengl = false;                // the window may get a GL context (CreateGlContext)
 };
 
 struct DisplayInfo {
@@ -88,7 +92,43 @@ struct DisplayInfo {
   int32_t refresh_rate = 60;      // Hz; 0 when unknown
 };
 
-// ---- dialogs ----
+// ---- windows, displays, presenting, controllers ----
+
+struct Rect32 {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  bool empty() const { return width <= 0 || height <= 0; }
+};
+
+struct DisplayMode {
+  int32_t width = 0, height = 0;
+  int32_t bits_per_pixel = 32;
+  int32_t refresh_rate = 0;  // Hz; 0 when unknown
+};
+
+enum class WindowState : uint8_t { kNormal, kMinimized, kMaximized, kFullscreen };
+
+// The CPU drawing surface of a window: drawable pixels, B, G, R, X in
+// memory (the fourth byte is ignored), rows top to bottom.
+struct Surface {
+  uint8_t* pixels = nullptr;
+  int32_t width = 0, height = 0;
+  int32_t stride = 0;  // bytes per row
+};
+
+// A GL context to try: desktop core profile or ES.
+struct GlRequest {
+  int major = 3, minor = 3;
+  bool es = false;
+  bool reset_notification = false;  // robustness with lose-context-on-reset
+};
+
+// One game controller or joystick, read by ReadJoystick: axes 0..65535
+// (32767 or 32768 at rest), buttons bit 0 = button 1.
+struct JoystickState {
+  uint32_t x = 32767, y = 32767;
+  uint32_t buttons = 0;
+};
+
 
 enum class DialogChoice : uint8_t { kExit, kEdit };
 
@@ -210,13 +250,80 @@ class Platform {
   virtual void SetFullscreen(int index, bool on) { (void)index; (void)on; }
   virtual void SetCursorVisible(bool visible) { (void)visible; }
 
-  // Presents one frame: BGRA 32 bits per pixel (B, G, R, A in memory), rows
-  // top to bottom, stride bytes per row (normally width * 4). The backend
-  // scales it to the client area. Returns 0, or non-zero on failure. May be
-  // called from the game thread (the SDL backend then shows the frame at the
-  // main thread's next event pump).
-  virtual int Present(int index, const uint8_t* bgra, int32_t width, int32_t height, int32_t stride) {
-    (void)index; (void)bgra; (void)width; (void)height; (void)stride; return 0;
+  // ---- windows, displays, presenting, controllers ----
+  // (SetWindowPosition, SetWindowState, SetWindowFramed, SetWindowResizable,
+  // FlashWindow and EnableScreenSaver may come from the game thread, like
+  // the window calls above.)
+
+  // Displays: count, desktop rectangle and work area (desktop coordinates),
+  // the display modes a full screen may use (largest first), and the
+  // display that holds most of a window.
+  virtual int DisplayCount() { return 1; }
+  virtual bool DisplayBounds(int display, Rect32* bounds, Rect32* work_area) {
+    (void)display; (void)bounds; (void)work_area; return false;
+  }
+  virtual std::vector<DisplayMode> DisplayModes(int display) { (void)display; return {}; }
+  virtual int WindowDisplay(int index) { (void)index; return 0; }
+
+  // Position of the client area's top-left corner on the desktop.
+  virtual bool GetWindowPosition(int index, int32_t* x, int32_t* y) { (void)index; (void)x; (void)y; return false; }
+  virtual void SetWindowPosition(int index, int32_t x, int32_t y) { (void)index; (void)x; (void)y; }
+  // kFullscreen is a desktop full screen (no display-mode change).
+  virtual WindowState GetWindowState(int index) { (void)index; return WindowState::kNormal; }
+  // Returns false when the system refused the state (full screen).
+  virtual bool SetWindowState(int index, WindowState state) { (void)index; (void)state; return true; }
+  virtual void SetWindowFramed(int index, bool framed) { (void)index; (void)framed; }
+  virtual void SetWindowResizable(int index, bool resizable) { (void)index; (void)resizable; }
+  // Outer minus client size of a window with this frame; false when unknown.
+  virtual bool FrameSize(int index, int32_t* width, int32_t* height) {
+    (void)index; if (width) *width = 0; if (height) *height = 0; return false;
+  }
+  // Flashes the taskbar entry count times; -1 when the system cannot.
+  virtual int FlashWindow(int index, int count, int interval_ms) { (void)index; (void)count; (void)interval_ms; return -1; }
+  // Shapes the window after rectangles (client coordinates); an empty list
+  // removes the shape. -1 when the system cannot shape windows.
+  virtual int SetWindowShape(int index, const std::vector<Rect32>& rects) { (void)index; (void)rects; return -1; }
+  // Drag by body: a 1-bit mask (1 byte per pixel, non-zero = drag) of
+  // width x height game pixels and the geometry that maps client pixels
+  // onto it; pixels == nullptr switches the dragging off.
+  virtual void SetDragMask(int index, const uint8_t* pixels, int32_t width, int32_t height, const Rect32& drawn) {
+    (void)index; (void)pixels; (void)width; (void)height; (void)drawn;
+  }
+  virtual void EnableScreenSaver(bool on) { (void)on; }
+
+  // Size of the window's drawable area in pixels (differs from the client
+  // size on high-density displays); false when the window does not exist.
+  virtual bool DrawableSize(int index, int32_t* width, int32_t* height) { return GetWindowSize(index, width, height); }
+
+  // CPU presenting: LockSurface gives the window's drawable-size surface
+  // (valid until the next event pump or UpdateSurface); UpdateSurface shows
+  // the given rectangles of it (count 0: nothing changed). Main thread only.
+  // Both return false / non-zero when the window has no surface.
+  virtual bool LockSurface(int index, Surface* out) { (void)index; (void)out; return false; }
+  virtual int UpdateSurface(int index, const Rect32* rects, int count) { (void)index; (void)rects; (void)count; return -1; }
+
+  // GL presenting, main thread only. CreateGlContext makes a context for a
+  // window created with WindowDesc::opengl and makes it current (false on
+  // failure, the window is left as it was); GlProc looks a function up;
+  // GlSwap shows the back buffer; DestroyGlContext gives the window back to
+  // the CPU surface. GlSwapInterval: 0 immediate, 1 wait for the display.
+  virtual bool CreateGlContext(int index, const GlRequest& request) { (void)index; (void)request; return false; }
+  virtual void* GlProc(const char* name) { (void)name; return nullptr; }
+  virtual void GlSwap(int index) { (void)index; }
+  virtual void GlSwapInterval(int interval) { (void)interval; }
+  virtual void DestroyGlContext(int index) { (void)index; }
+
+  // Controllers: up to 16, hot-plugged (the count may change between pumps).
+  // ReadJoystick returns false when joystick j is not connected.
+  virtual int JoystickCount() { return 0; }
+  virtual bool ReadJoystick(int j, JoystickState* out) { (void)j; (void)out; return false; }
+
+  // Pointer position in desktop coordinates (the hot-corner check); false
+  // when the system does not tell (Wayland: the caller uses window corners).
+  virtual bool GlobalMouse(int32_t* x, int32_t* y) { (void)x; (void)y; return false; }
+  // Keyboard state of the 256 virtual keys (bit 7 set = down).
+  virtual void KeyStates(uint8_t out[256]) {
+    for (int vk = 0; vk < 256; ++vk) out[vk] = KeyDown(vk) ? 0x80 : 0;
   }
 
   // Events. HasEvent peeks without removing; PollEvent removes the oldest
@@ -268,10 +375,6 @@ class Platform {
   // the first) runs: the headless backend delivers its scripted input for
   // that frame here. Frames may be announced more than once.
   virtual void BeforeFrame(uint64_t frame) { (void)frame; }
-
-  // Writes the last presented frame of a window as PNG (for screen dumps).
-  // Returns 0 on success; -1 when nothing was presented or writing failed.
-  virtual int WriteLastFrame(int index, const std::string& path) { (void)index; (void)path; return -1; }
 
   // ---- sound output ----
   // Opens the audio device with `want` (the backend may keep another rate or
@@ -377,7 +480,7 @@ int64_t FreeDiskBytes(const std::string& path);
 // True when this process runs with the administrator's (root's) rights.
 bool RunningAsAdministrator();
 
-// Writes a BGRA buffer (layout as Present) as an 8-bit RGBA PNG. Returns 0,
+// Writes a BGRA buffer (rows top to bottom, stride bytes each) as an 8-bit RGBA PNG. Returns 0,
 // or -1 when the file cannot be written.
 int WritePng(const std::string& path, const uint8_t* bgra, int32_t width, int32_t height, int32_t stride);
 

@@ -481,6 +481,9 @@ TEST(CommandLine, Options) {
       {{"kavro", "--workers", "5"}, ParseResult::kError},
       {{"kavro", "--workers", "4"}, ParseResult::kRun},
       {{"kavro", "--headless", "--input", "in.txt"}, ParseResult::kRun},
+      {{"kavro", "--renderer", "vulkan"}, ParseResult::kError},
+      {{"kavro", "--renderer"}, ParseResult::kError},
+      {{"kavro", "--renderer", "cpu", "--fullscreen"}, ParseResult::kRun},
   };
   for (const Case& c : kCases) {
     EngineOptions o;
@@ -512,7 +515,7 @@ TEST(CommandLine, Options) {
 
 TEST(CommandLine, HelpNamesEveryOption) {
   for (const char* name : {"-h, --help", "--version", "--headless", "--frames", "--script-key", "--no-compile",
-                           "--dump-variables", "--dump-screen", "--dump-layers", "--input", "--workers", "/kvcfg", "/info"})
+                           "--dump-variables", "--dump-screen", "--dump-layers", "--input", "--workers", "--renderer", "--fullscreen", "/kvcfg", "/info"})
     EXPECT_NE(std::string(UsageText()).find(name), std::string::npos) << name;
 }
 

@@ -59,9 +59,10 @@ TEST(NullBackend, EveryEntryIsANoOp) {
   EXPECT_STREQ(p.Name(), "none");
   Event e;
   EXPECT_FALSE(p.PollEvent(e));
-  EXPECT_EQ(p.Present(0, nullptr, 0, 0, 0), 0);
+  Surface surface;
+  EXPECT_FALSE(p.LockSurface(0, &surface));
   EXPECT_EQ(p.ErrorDialog(ErrorDialogRequest{}), DialogChoice::kExit);
-  EXPECT_EQ(p.WriteLastFrame(0, "/nonexistent/x.png"), -1);
+  EXPECT_EQ(p.UpdateSurface(0, nullptr, 0), -1);
 }
 
 TEST(Headless, VirtualClockMovesOnlyBySleeps) {
@@ -78,24 +79,6 @@ TEST(Headless, VirtualClockMovesOnlyBySleeps) {
   EXPECT_EQ(h->SleptMs(), 16u);
   UseHeadless();
   EXPECT_EQ(Get().TicksMs(), 0u) << "a fresh backend starts at 0";
-}
-
-TEST(Headless, PresentKeepsTheFrameAndHonoursTheStride) {
-  UseHeadless();
-  HeadlessPlatform* h = Headless();
-  uint8_t pixels[2 * 12] = {};  // 2 rows of 2 pixels, stride 12 (4 bytes of padding)
-  for (int i = 0; i < 8; ++i) pixels[i] = static_cast<uint8_t>(i + 1);
-  for (int i = 0; i < 8; ++i) pixels[12 + i] = static_cast<uint8_t>(101 + i);
-  EXPECT_NE(h->Present(0, pixels, 2, 2, 12), 0) << "no window yet";
-  ASSERT_TRUE(h->CreateWindow(0, WindowDesc{2, 2, "t"}));
-  EXPECT_NE(h->Present(0, pixels, 2, 2, 7), 0) << "a stride below width * 4";
-  EXPECT_EQ(h->WriteLastFrame(0, "/tmp/never.png"), -1) << "nothing presented yet";
-  ASSERT_EQ(h->Present(0, pixels, 2, 2, 12), 0);
-  HeadlessFrame f = h->Frame(0);
-  EXPECT_EQ(f.count, 1u);
-  ASSERT_EQ(f.bgra.size(), 16u);
-  EXPECT_EQ(f.bgra[7], 8);
-  EXPECT_EQ(f.bgra[8], 101) << "the padding is not copied";
 }
 
 int g_edits = 0;

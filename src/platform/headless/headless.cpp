@@ -63,6 +63,225 @@ DisplayInfo HeadlessPlatform::Display() {
   return display_;
 }
 
+void HeadlessPlatform::SetDisplay(const DisplayInfo& info) {
+  std::lock_guard lock(mutex_);
+  display_ = info;
+  for (Win& w : windows_)
+    if (w.exists) SizeSurface(w);
+}
+
+void HeadlessPlatform::SetDisplayModes(const std::vector<DisplayMode>& modes) {
+  std::lock_guard lock(mutex_);
+  modes_ = modes;
+  modes_scripted_ = true;
+}
+
+void HeadlessPlatform::SetRefuseFullscreen(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_fullscreen_ = refuse;
+}
+
+void HeadlessPlatform::SetJoystick(int j, bool connected, const JoystickState& state) {
+  if (j < 0 || j >= 16) return;
+  std::lock_guard lock(mutex_);
+  pads_[j].connected = connected;
+  pads_[j].state = state;
+}
+
+int HeadlessPlatform::DisplayCount() { return 1; }
+
+bool HeadlessPlatform::DisplayBounds(int display, Rect32* bounds, Rect32* work_area) {
+  if (display != 0) return false;
+  std::lock_guard lock(mutex_);
+  Rect32 r{0, 0, display_.width, display_.height};
+  if (bounds) *bounds = r;
+  if (work_area) *work_area = r;
+  return true;
+}
+
+std::vector<DisplayMode> HeadlessPlatform::DisplayModes(int display) {
+  if (display != 0) return {};
+  std::lock_guard lock(mutex_);
+  if (modes_scripted_) return modes_;
+  // A monitor's usual list: its own size first, then the common smaller modes.
+  std::vector<DisplayMode> list{{display_.width, display_.height, display_.bits_per_pixel, display_.refresh_rate}};
+  static constexpr int32_t kCommon[][2] = {{1920, 1080}, {1680, 1050}, {1600, 900}, {1280, 1024}, {1280, 720},
+                                           {1024, 768},  {800, 600},   {640, 480}};
+  for (auto& m : kCommon)
+    if (m[0] <= display_.width && m[1] <= display_.height && !(m[0] == display_.width && m[1] == display_.height))
+      list.push_back({m[0], m[1], display_.bits_per_pixel, display_.refresh_rate});
+  return list;
+}
+
+void HeadlessPlatform::SizeSurface(Win& w) {
+  int32_t sw = w.desc.width, sh = w.desc.height;
+  if (w.state == WindowState::kFullscreen || w.state == WindowState::kMaximized) {
+    sw = display_.width;
+    sh = display_.height;
+  }
+  if (sw <= 0 || sh <= 0) sw = sh = 0;
+  if (w.frame.width == sw && w.frame.height == sh) return;
+  w.frame.width = sw;
+  w.frame.height = sh;
+  w.frame.bgra.assign(static_cast<size_t>(sw) * sh * 4, 0);
+}
+
+bool HeadlessPlatform::GetWindowPosition(int index, int32_t* x, int32_t* y) {
+  if (!ValidIndex(index)) return false;
+  std::lock_guard lock(mutex_);
+  if (!windows_[index].exists) return false;
+  if (x) *x = windows_[index].x;
+  if (y) *y = windows_[index].y;
+  return true;
+}
+
+void HeadlessPlatform::SetWindowPosition(int index, int32_t x, int32_t y) {
+  if (!ValidIndex(index)) return;
+  std::lock_guard lock(mutex_);
+  windows_[index].x = x;
+  windows_[index].y = y;
+}
+
+WindowState HeadlessPlatform::GetWindowState(int index) {
+  if (!ValidIndex(index)) return WindowState::kNormal;
+  std::lock_guard lock(mutex_);
+  return windows_[index].state;
+}
+
+bool HeadlessPlatform::SetWindowState(int index, WindowState state) {
+  if (!ValidIndex(index)) return false;
+  std::lock_guard lock(mutex_);
+  Win& w = windows_[index];
+  if (!w.exists) return false;
+  if (state == WindowState::kFullscreen && refuse_fullscreen_) {
+    refuse_fullscreen_ = false;
+    return false;
+  }
+  w.state = state;
+  SizeSurface(w);
+  return true;
+}
+
+void HeadlessPlatform::SetWindowFramed(int index, bool framed) {
+  if (!ValidIndex(index)) return;
+  std::lock_guard lock(mutex_);
+  windows_[index].desc.framed = framed;
+}
+
+void HeadlessPlatform::SetWindowResizable(int index, bool resizable) {
+  if (!ValidIndex(index)) return;
+  std::lock_guard lock(mutex_);
+  windows_[index].desc.resizable = resizable;
+}
+
+bool HeadlessPlatform::FrameSize(int index, int32_t* width, int32_t* height) {
+  if (!ValidIndex(index)) return false;
+  std::lock_guard lock(mutex_);
+  // A recorded frame: 8-pixel borders and a 24-pixel title bar when framed.
+  bool framed = windows_[index].desc.framed && windows_[index].state != WindowState::kFullscreen;
+  if (width) *width = framed ? 16 : 0;
+  if (height) *height = framed ? 32 : 0;
+  return true;
+}
+
+int HeadlessPlatform::FlashWindow(int index, int count, int interval_ms) {
+  (void)interval_ms;
+  if (!ValidIndex(index)) return -1;
+  std::lock_guard lock(mutex_);
+  if (!windows_[index].exists) return -1;
+  windows_[index].flashes += count;
+  return 0;
+}
+
+int HeadlessPlatform::SetWindowShape(int index, const std::vector<Rect32>& rects) {
+  if (!ValidIndex(index)) return -1;
+  std::lock_guard lock(mutex_);
+  if (!windows_[index].exists) return -1;
+  windows_[index].shape = rects;
+  return 0;
+}
+
+bool HeadlessPlatform::LockSurface(int index, Surface* out) {
+  if (!ValidIndex(index) || !out) return false;
+  std::lock_guard lock(mutex_);
+  Win& w = windows_[index];
+  if (!w.exists) return false;
+  SizeSurface(w);
+  if (w.frame.bgra.empty()) return false;
+  out->pixels = w.frame.bgra.data();
+  out->width = w.frame.width;
+  out->height = w.frame.height;
+  out->stride = w.frame.width * 4;
+  return true;
+}
+
+int HeadlessPlatform::UpdateSurface(int index, const Rect32* rects, int count) {
+  (void)rects;
+  (void)count;
+  if (!ValidIndex(index)) return -1;
+  std::lock_guard lock(mutex_);
+  if (!windows_[index].exists) return -1;
+  ++windows_[index].frame.count;
+  return 0;
+}
+
+int HeadlessPlatform::JoystickCount() {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (int j = 0; j < 16; ++j)
+    if (pads_[j].connected) n = j + 1;
+  return n;
+}
+
+bool HeadlessPlatform::ReadJoystick(int j, JoystickState* out) {
+  if (j < 0 || j >= 16) return false;
+  std::lock_guard lock(mutex_);
+  if (!pads_[j].connected) return false;
+  if (out) *out = pads_[j].state;
+  return true;
+}
+
+bool HeadlessPlatform::GlobalMouse(int32_t* x, int32_t* y) {
+  std::lock_guard lock(mutex_);
+  if (x) *x = mouse_x_ + windows_[0].x;
+  if (y) *y = mouse_y_ + windows_[0].y;
+  return true;
+}
+
+void HeadlessPlatform::KeyStates(uint8_t out[256]) {
+  std::lock_guard lock(mutex_);
+  for (int vk = 0; vk < 256; ++vk) out[vk] = keys_[vk] ? 0x80 : 0;
+}
+
+void HeadlessPlatform::WarpMouse(int index, int32_t x, int32_t y) {
+  (void)index;
+  std::lock_guard lock(mutex_);
+  mouse_x_ = x;
+  mouse_y_ = y;
+}
+
+void HeadlessPlatform::SetCursorVisible(bool visible) {
+  std::lock_guard lock(mutex_);
+  cursor_visible_ = visible;
+}
+
+std::vector<Rect32> HeadlessPlatform::WindowShape(int index) {
+  if (!ValidIndex(index)) return {};
+  std::lock_guard lock(mutex_);
+  return windows_[index].shape;
+}
+
+int HeadlessPlatform::FlashCount(int index) {
+  if (!ValidIndex(index)) return 0;
+  std::lock_guard lock(mutex_);
+  return windows_[index].flashes;
+}
+
+bool HeadlessPlatform::CursorVisible() {
+  std::lock_guard lock(mutex_);
+  return cursor_visible_;
+}
+
 bool HeadlessPlatform::CreateWindow(int index, const WindowDesc& desc) {
   if (!ValidIndex(index) || desc.width <= 0 || desc.height <= 0) return false;
   std::lock_guard lock(mutex_);
@@ -71,6 +290,10 @@ bool HeadlessPlatform::CreateWindow(int index, const WindowDesc& desc) {
   w.exists = true;
   w.visible = desc.visible;
   w.desc = desc;
+  // Centred on the monitor, as a window manager places a new window.
+  w.x = (display_.width - desc.width) / 2;
+  w.y = (display_.height - desc.height) / 2;
+  SizeSurface(w);
   return true;
 }
 
@@ -103,14 +326,17 @@ void HeadlessPlatform::SetWindowSize(int index, int32_t width, int32_t height) {
   std::lock_guard lock(mutex_);
   windows_[index].desc.width = width;
   windows_[index].desc.height = height;
+  SizeSurface(windows_[index]);
 }
 
 bool HeadlessPlatform::GetWindowSize(int index, int32_t* width, int32_t* height) {
   if (!ValidIndex(index)) return false;
   std::lock_guard lock(mutex_);
-  if (!windows_[index].exists) return false;
-  if (width) *width = windows_[index].desc.width;
-  if (height) *height = windows_[index].desc.height;
+  Win& w = windows_[index];
+  if (!w.exists) return false;
+  bool whole = w.state == WindowState::kFullscreen || w.state == WindowState::kMaximized;
+  if (width) *width = whole ? display_.width : w.desc.width;
+  if (height) *height = whole ? display_.height : w.desc.height;
   return true;
 }
 
@@ -123,26 +349,7 @@ void HeadlessPlatform::ShowWindow(int index, bool show) {
 void HeadlessPlatform::RaiseWindow(int index) { ShowWindow(index, true); }
 
 void HeadlessPlatform::SetFullscreen(int index, bool on) {
-  if (!ValidIndex(index)) return;
-  std::lock_guard lock(mutex_);
-  windows_[index].fullscreen = on;
-}
-
-int HeadlessPlatform::Present(int index, const uint8_t* bgra, int32_t width, int32_t height, int32_t stride) {
-  if (!ValidIndex(index) || width < 0 || height < 0 || (width > 0 && (bgra == nullptr || stride < width * 4)))
-    return -1;
-  std::lock_guard lock(mutex_);
-  Win& w = windows_[index];
-  if (!w.exists) return -1;
-  HeadlessFrame& f = w.frame;
-  f.width = width;
-  f.height = height;
-  f.bgra.resize(static_cast<size_t>(width) * height * 4);
-  for (int32_t y = 0; y < height; ++y)
-    std::copy_n(bgra + static_cast<size_t>(y) * stride, static_cast<size_t>(width) * 4,
-                f.bgra.begin() + static_cast<ptrdiff_t>(y) * width * 4);
-  ++f.count;
-  return 0;
+  SetWindowState(index, on ? WindowState::kFullscreen : WindowState::kNormal);
 }
 
 void HeadlessPlatform::PumpActivate() {
@@ -235,11 +442,6 @@ void HeadlessPlatform::SetClipboardText(const std::string& cp932) {
   clipboard_ = cp932;
 }
 
-int HeadlessPlatform::WriteLastFrame(int index, const std::string& path) {
-  HeadlessFrame f = Frame(index);
-  if (f.count == 0) return -1;
-  return WritePng(path, f.bgra.data(), f.width, f.height, f.width * 4);
-}
 
 void HeadlessPlatform::SetKey(int vk, bool down) {
   std::lock_guard lock(mutex_);
@@ -356,6 +558,13 @@ int HeadlessPlatform::ParseInputScript(const std::string& text, std::string* err
   std::vector<Scripted> parsed;
   std::deque<DialogChoice> answers;
   std::deque<Answer> dialog_answers;
+  std::vector<DisplayMode> modes;
+  DisplayInfo display;
+  {
+    std::lock_guard lock(mutex_);
+    display = display_;
+  }
+  bool display_set = false, refuse = false;
   size_t line_no = 0;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
@@ -423,6 +632,69 @@ int HeadlessPlatform::ParseInputScript(const std::string& text, std::string* err
       s.event.text = line.substr(at[2]);  // the rest of the line: paths may hold blanks
       while (!s.event.text.empty() && std::isspace(static_cast<unsigned char>(s.event.text.back())))
         s.event.text.pop_back();
+    } else if (act == "tap" && w.size() == 4) {
+      s.event.type = EventType::kMouseDown;
+      s.event.button = 1;
+      if (!ToInt(w[2], &s.event.x) || !ToInt(w[3], &s.event.y)) return fail("tap X Y");
+      Scripted up = s;
+      up.frame = frame + 1;
+      up.event.type = EventType::kMouseUp;
+      parsed.push_back(s);
+      s = up;
+    } else if (act == "focus" && w.size() == 3 && (w[2] == "in" || w[2] == "out")) {
+      s.event.type = w[2] == "in" ? EventType::kFocusGained : EventType::kFocusLost;
+    } else if ((act == "minimize" || act == "maximize" || act == "restore") && w.size() == 2) {
+      s.change = Scripted::kState;
+      s.event.type = act == "minimize" ? EventType::kMinimized
+                     : act == "maximize" ? EventType::kMaximized
+                                         : EventType::kRestored;
+      s.state = act == "minimize" ? WindowState::kMinimized
+                : act == "maximize" ? WindowState::kMaximized
+                                    : WindowState::kNormal;
+    } else if (act == "resize" && w.size() == 4) {
+      s.change = Scripted::kResize;
+      s.event.type = EventType::kResized;
+      if (!ToInt(w[2], &s.event.x) || !ToInt(w[3], &s.event.y) || s.event.x <= 0 || s.event.y <= 0 ||
+          s.event.x > 16384 || s.event.y > 16384)
+        return fail("resize W H (1..16384)");
+    } else if (act == "title-double-click" && w.size() == 2) {
+      s.event.type = EventType::kTitleDoubleClick;
+    } else if (act == "pad" && w.size() >= 4) {
+      int32_t j = 0;
+      if (!ToInt(w[2], &j) || j < 0 || j > 15) return fail("pad J (0..15)");
+      s.change = Scripted::kPad;
+      s.pad = j;
+      if ((w[3] == "connect" || w[3] == "disconnect") && w.size() == 4) {
+        s.connect = w[3] == "connect";
+      } else if (w[3] == "button" && w.size() == 6 && (w[5] == "down" || w[5] == "up")) {
+        int32_t n = 0;
+        if (!ToInt(w[4], &n) || n < 1 || n > 32) return fail("pad J button N (1..32) down|up");
+        s.event.button = w[5] == "down" ? n : -n;
+      } else if (w[3] == "stick" && w.size() == 6) {
+        s.stick = true;
+        if (!ToInt(w[4], &s.event.x) || !ToInt(w[5], &s.event.y) || s.event.x < 0 || s.event.x > 65535 ||
+            s.event.y < 0 || s.event.y > 65535)
+          return fail("pad J stick X Y (0..65535)");
+      } else {
+        return fail("pad J connect|disconnect, button N down|up or stick X Y");
+      }
+    } else if ((act == "display" || act == "mode") && (w.size() == 4 || w.size() == 5)) {
+      int32_t mw = 0, mh = 0, bits = 32;
+      if (!ToInt(w[2], &mw) || !ToInt(w[3], &mh) || (w.size() == 5 && !ToInt(w[4], &bits)) || mw <= 0 || mh <= 0 ||
+          mw > 16384 || mh > 16384 || (bits != 16 && bits != 24 && bits != 32))
+        return fail(act + " W H [BITS] (1..16384, 16, 24 or 32)");
+      if (act == "display") {
+        display.width = mw;
+        display.height = mh;
+        display.bits_per_pixel = bits;
+        display_set = true;
+      } else {
+        modes.push_back({mw, mh, bits, 60});
+      }
+      continue;
+    } else if (act == "refuse" && w.size() == 3 && w[2] == "fullscreen") {
+      refuse = true;
+      continue;
     } else if (act == "answer" && w.size() == 3 && w[2] != "text" && w[2] != "path") {
       if (w[2] == "exit") answers.push_back(DialogChoice::kExit);
       else if (w[2] == "edit") answers.push_back(DialogChoice::kEdit);
@@ -456,6 +728,12 @@ int HeadlessPlatform::ParseInputScript(const std::string& text, std::string* err
   script_next_ = 0;
   for (DialogChoice c : answers) dialog_answers_.push_back(c);
   for (Answer& a : dialog_answers) answers_.push_back(std::move(a));
+  if (display_set) display_ = display;
+  if (!modes.empty()) {
+    modes_ = std::move(modes);
+    modes_scripted_ = true;
+  }
+  if (refuse) refuse_fullscreen_ = true;
   return 0;
 }
 
@@ -475,13 +753,44 @@ int HeadlessPlatform::LoadInputScript(const std::string& path, std::string* erro
 
 void HeadlessPlatform::BeforeFrame(uint64_t frame) {
   std::lock_guard lock(mutex_);
-  while (script_next_ < script_.size() && script_[script_next_].frame <= frame) {
-    const Scripted& item = script_[script_next_++];
-    const Event& e = item.event;
-    if (item.set_clipboard) {
-      clipboard_ = e.text;
-      continue;
+  while (script_next_ < script_.size() && script_[script_next_].frame <= frame) Deliver(script_[script_next_++]);
+}
+
+void HeadlessPlatform::Deliver(const Scripted& s) {
+  const Event& e = s.event;
+  if (s.set_clipboard) {
+    clipboard_ = e.text;
+    return;
+  }
+  switch (s.change) {
+    case Scripted::kPad: {
+      Pad& p = pads_[s.pad];
+      if (s.stick) {
+        p.state.x = static_cast<uint32_t>(e.x);
+        p.state.y = static_cast<uint32_t>(e.y);
+      } else if (e.button > 0) {
+        p.state.buttons |= 1u << (e.button - 1);
+      } else if (e.button < 0) {
+        p.state.buttons &= ~(1u << (-e.button - 1));
+      } else {
+        p.connected = s.connect;
+        p.state = JoystickState{};
+      }
+      return;  // controllers are polled, not messaged
     }
+    case Scripted::kResize:
+      windows_[0].desc.width = e.x;
+      windows_[0].desc.height = e.y;
+      SizeSurface(windows_[0]);
+      break;
+    case Scripted::kState:
+      windows_[0].state = s.state;
+      SizeSurface(windows_[0]);
+      break;
+    case Scripted::kPost:
+      break;
+  }
+  {
     // The held state changes with the message, as a real device's would.
     if (e.type == EventType::kKeyDown || e.type == EventType::kKeyUp) keys_[e.key & 0xFF] = e.type == EventType::kKeyDown;
     if (e.type == EventType::kMouseMove || e.type == EventType::kMouseDown || e.type == EventType::kMouseUp) {

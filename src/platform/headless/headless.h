@@ -42,7 +42,26 @@ class HeadlessPlatform : public Platform {
   void RaiseWindow(int index) override;
   void SetFullscreen(int index, bool on) override;
 
-  int Present(int index, const uint8_t* bgra, int32_t width, int32_t height, int32_t stride) override;
+  int DisplayCount() override;
+  bool DisplayBounds(int display, Rect32* bounds, Rect32* work_area) override;
+  std::vector<DisplayMode> DisplayModes(int display) override;
+  bool GetWindowPosition(int index, int32_t* x, int32_t* y) override;
+  void SetWindowPosition(int index, int32_t x, int32_t y) override;
+  WindowState GetWindowState(int index) override;
+  bool SetWindowState(int index, WindowState state) override;
+  void SetWindowFramed(int index, bool framed) override;
+  void SetWindowResizable(int index, bool resizable) override;
+  bool FrameSize(int index, int32_t* width, int32_t* height) override;
+  int FlashWindow(int index, int count, int interval_ms) override;
+  int SetWindowShape(int index, const std::vector<Rect32>& rects) override;
+  bool LockSurface(int index, Surface* out) override;
+  int UpdateSurface(int index, const Rect32* rects, int count) override;
+  int JoystickCount() override;
+  bool ReadJoystick(int j, JoystickState* out) override;
+  bool GlobalMouse(int32_t* x, int32_t* y) override;
+  void KeyStates(uint8_t out[256]) override;
+  void WarpMouse(int index, int32_t x, int32_t y) override;
+  void SetCursorVisible(bool visible) override;
 
   bool HasEvent() override;
   bool PollEvent(Event& out) override;
@@ -55,7 +74,6 @@ class HeadlessPlatform : public Platform {
   bool AskYesNo(const std::string& caption, const std::string& text) override;
   std::string ClipboardText() override;
   void SetClipboardText(const std::string& cp932) override;
-  int WriteLastFrame(int index, const std::string& path) override;
   void BeforeFrame(uint64_t frame) override;
   MessageAnswer MessageDialog(const MessageDialogRequest& request) override;
   int TextDialog(const TextDialogRequest& request, std::string* text) override;
@@ -88,6 +106,17 @@ class HeadlessPlatform : public Platform {
   // Dialogs take the answers in order; an answer that does not fit the
   // dialog (yes for an OK box) is used up, and the dialog gives its default
   // with a note on stderr.
+  //   FRAME tap X Y              a touch tap: a left click
+  //   FRAME focus in|out         the main window gains or loses the focus
+  //   FRAME minimize|maximize|restore   the user changes the main window's state
+  //   FRAME resize W H           the user resizes the main window's client area
+  //   FRAME title-double-click   a double click on the title bar
+  //   FRAME pad J connect|disconnect    game controller J (0..15) is plugged in or out
+  //   FRAME pad J button N down|up      its button N (1..32)
+  //   FRAME pad J stick X Y      its stick position (0..65535 each, 32767 centre)
+  //   0 display W H [BITS]       the monitor (desktop size and depth; default 1920 x 1080 x 32)
+  //   0 mode W H [BITS]          a display mode (the first line replaces the default list)
+  //   0 refuse fullscreen        the system refuses the next full screen
   // Events of frame N are delivered before frame N runs. Returns 0, or -1
   // with *error naming the line.
   int LoadInputScript(const std::string& path, std::string* error);
@@ -98,7 +127,10 @@ class HeadlessPlatform : public Platform {
   // Total of all sleeps so far (a sleep of 0 counts 0) and their number.
   uint64_t SleptMs() const { return slept_; }
   uint64_t SleepCount() const { return sleeps_; }
-  void SetDisplay(const DisplayInfo& info) { display_ = info; }
+  void SetDisplay(const DisplayInfo& info);
+  void SetDisplayModes(const std::vector<DisplayMode>& modes);
+  void SetRefuseFullscreen(bool refuse);
+  void SetJoystick(int j, bool connected, const JoystickState& state);
   // Held keys and mouse, as a scripted input sets them.
   void SetKey(int vk, bool down);
   void SetMouse(int32_t x, int32_t y, uint32_t buttons);
@@ -116,9 +148,14 @@ class HeadlessPlatform : public Platform {
   void SetQuiet(bool quiet) { quiet_ = quiet; }
 
   std::vector<HeadlessDialog> Dialogs();
+  // The window's surface as last updated (count: UpdateSurface calls).
   HeadlessFrame Frame(int index);
   WindowDesc Window(int index);
   bool WindowVisible(int index);
+  // Recorded window state: shape rectangles, taskbar flashes, cursor.
+  std::vector<Rect32> WindowShape(int index);
+  int FlashCount(int index);
+  bool CursorVisible();
 
  private:
   void PumpActivate();  // with mutex_ held
@@ -126,18 +163,38 @@ class HeadlessPlatform : public Platform {
     uint64_t frame = 0;
     Event event;
     bool set_clipboard = false;  // not an event: the clipboard becomes event.text
+    // What the line changes besides posting its event.
+    enum Change : uint8_t { kPost, kPad, kResize, kState } change = kPost;
+    int pad = -1;
+    bool connect = false;  // kPad: connect or disconnect when button == 0 and !stick
+    bool stick = false;
+    WindowState state = WindowState::kNormal;
   };
   bool TakeAnswer(Answer* out);  // with mutex_ held
+  void Deliver(const Scripted& s);  // with mutex_ held
   struct Win {
     bool exists = false;
     bool visible = false;
-    bool fullscreen = false;
+    WindowState state = WindowState::kNormal;
+    int32_t x = 0, y = 0;
     WindowDesc desc;
-    HeadlessFrame frame;
+    HeadlessFrame frame;  // the surface: client size (desktop size in full screen)
+    std::vector<Rect32> shape;
+    int flashes = 0;
+  };
+  void SizeSurface(Win& w);  // with mutex_ held
+  struct Pad {
+    bool connected = false;
+    JoystickState state;
   };
   std::atomic<uint32_t> clock_{0};
   std::atomic<uint64_t> slept_{0}, sleeps_{0};
   DisplayInfo display_{1920, 1080, 32, 60};
+  std::vector<DisplayMode> modes_;
+  bool modes_scripted_ = false;
+  bool refuse_fullscreen_ = false;
+  bool cursor_visible_ = true;
+  Pad pads_[16];
   std::mutex mutex_;  // guards everything below
   Win windows_[kWindowCount];
   std::deque<Event> events_;
