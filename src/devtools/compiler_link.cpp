@@ -225,7 +225,25 @@ int CompilerLink(const CompilerLinkRequest& request, CompilerLinkOutcome* outcom
     std::error_code ec;
     if (fs::is_directory(f, ec)) out.game_folder = f.back() == '/' ? f : f + "/";
   }
-  if (ok != 1) return 1;
+  if (ok != 1) {
+    if (count > 0 && request.compile_errors) {
+      std::vector<uint8_t> copy(result.bytes(), result.bytes() + size);
+      std::string tsv;
+      bool found = false;
+      struct Pick {
+        std::string* tsv;
+        bool* found;
+      } pick{&tsv, &found};
+      auto take = [](void* user, const char* name, const uint8_t* data, size_t n) {
+        Pick* p = static_cast<Pick*>(user);
+        if (*p->found || std::strcmp(name, "kavroc\\errors.tsv") != 0) return;
+        p->tsv->assign(reinterpret_cast<const char*>(data), n);
+        *p->found = true;
+      };
+      if (WalkResultBlock(copy.data(), copy.size(), count, take, &pick) && found) request.compile_errors(tsv);
+    }
+    return 1;
+  }
   return 0;
 }
 

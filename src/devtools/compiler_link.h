@@ -24,6 +24,9 @@ struct CompilerLinkRequest {
   std::string control_name = "/KAVROCompilerFileMapObject";
   std::string result_name = "/KAVROCompilerFileMapObject2";
   void (*one_time_init)() = nullptr;  // run while the compiler works
+  // A failed compile's "kavroc\\errors.tsv" (UTF-8 lines: file, line,
+  // column, message, tab-separated) goes here, for the error dialog.
+  void (*compile_errors)(const std::string& tsv) = nullptr;
   int poll_ms = 10;
 };
 

@@ -139,6 +139,48 @@ void OneTimeInitOnce() {
   OneTimeInit();
 }
 
+// A failed compile: the error dialog with the first error's location (so
+// Edit opens that line), then the others, the first 20 and a count.
+void ShowCompileErrors(const std::string& tsv) {
+  struct Line {
+    std::string file;
+    int32_t line = 0, col = 0;
+    std::string message;
+  };
+  std::vector<Line> lines;
+  size_t at = 0;
+  while (at < tsv.size()) {
+    size_t end = tsv.find('\n', at);
+    if (end == std::string::npos) end = tsv.size();
+    std::string row = tsv.substr(at, end - at);
+    at = end + 1;
+    size_t t1 = row.find('\t'), t2 = t1 == std::string::npos ? t1 : row.find('\t', t1 + 1),
+           t3 = t2 == std::string::npos ? t2 : row.find('\t', t2 + 1);
+    if (t3 == std::string::npos) continue;
+    Line l;
+    l.file = row.substr(0, t1);
+    l.line = std::atoi(row.substr(t1 + 1, t2 - t1 - 1).c_str());
+    l.col = std::atoi(row.substr(t2 + 1, t3 - t2 - 1).c_str());
+    l.message = row.substr(t3 + 1);
+    lines.push_back(std::move(l));
+  }
+  if (lines.empty()) return;
+  const Line& first = lines[0];
+  std::string file = Utf8ToCp932(first.file);
+  for (char& c : file)
+    if (c == '/') c = '\\';
+  std::string text = vm::LocationHeader(file.c_str(), first.line > 0 ? first.line : 1) + "col " +
+                     std::to_string(first.col) + ": " + Utf8ToCp932(first.message);
+  for (size_t i = 1; i < lines.size() && i <= 20; ++i)
+    text += "\n" + Utf8ToCp932(lines[i].file + ":" + std::to_string(lines[i].line) + ":" +
+                               std::to_string(lines[i].col) + ": " + lines[i].message);
+  if (lines.size() > 21) text += "\n(+" + std::to_string(lines.size() - 21) + ")";
+  // A folder of sources is a developer's: Edit is offered and the default.
+  vm::ErrorDialogConfig().game_folder = State().game_folder;
+  vm::Executor().debug_mode = 1;
+  vm::ShowErrorDialog(text.c_str(), file.c_str(), first.line > 0 ? first.line : 1);
+}
+
 // Sources in the game folder are compiled at every start and the engine runs
 // the compiler's files from memory. A folder without sources (compiled files
 // only) has nothing to compile and runs what is on disk.
@@ -151,6 +193,7 @@ int LinkCompiler() {
   r.pass_script_key = true;
   r.script_key = ResolveScriptKey(s.options, s.game_folder);
   r.one_time_init = OneTimeInitOnce;
+  r.compile_errors = ShowCompileErrors;
   devtools::CompilerLinkOutcome out;
   int rc = devtools::CompilerLink(r, &out);
   if (rc != 0) return rc;

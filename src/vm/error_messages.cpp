@@ -416,6 +416,11 @@ void ResetErrorState() {
 
 void SetReportLineSink(ReportLineSink sink) { State().sink = sink; }
 
+std::string LocationHeader(const char* file, int32_t line) {
+  const Cp932Texts& t = Texts();
+  return t.header_file + file + t.header_line + std::to_string(line) + t.header_line_suffix;
+}
+
 const char* ErrorLocationFile() {
   const ReportState& st = State();
   return st.has_location ? st.location_file : nullptr;

@@ -41,6 +41,10 @@ void ResetErrorState();
 using ReportLineSink = void (*)(const std::string& cp932_line);
 void SetReportLineSink(ReportLineSink sink);
 
+// The location header of the error dialog for a source file (CP932) and
+// line, as located reports start.
+std::string LocationHeader(const char* file, int32_t line);
+
 // Where the last report happened: the source file name (CP932, as the script
 // list names it) or null, and the line (1 when no location was added).
 const char* ErrorLocationFile();

@@ -175,11 +175,21 @@ TEST_F(SourcesOnlyStart, AStaleCompiledFolderIsShadowedByTheFreshCompile) {
   EXPECT_NE(err.find("kvbin/ is shadowed"), std::string::npos) << err;
 }
 
-TEST_F(SourcesOnlyStart, ACompileErrorEndsTheStart) {
-  Write("main.kvs", "*SYSTEM_START\nanswer = \n");
+// A compile error ends the start with status 1 and the error dialog: the
+// first error's file and line as the location (Edit opens it), its column and
+// message as the content, the other errors after it.
+TEST_F(SourcesOnlyStart, ACompileErrorShowsTheDialogAndEndsTheStart) {
+  Write("main.kvs", "*SYSTEM_START\nint a = 1\ngoto *nowhere_label\nb = 3\n");
   std::string err;
   EXPECT_EQ(Run(&err), 1);
-  EXPECT_NE(err.find("main.kvs:2"), std::string::npos) << "the compiler names file and line: " << err;
+  size_t dialog = err.find("[error dialog]");
+  ASSERT_NE(dialog, std::string::npos) << err;
+  std::string shown = err.substr(dialog);
+  // "[対象ファイル]\nmain.kvs\n\n[場所]\n3 行目\n\n[内容]\n\ncol 7: ..."
+  EXPECT_NE(shown.find("]\nmain.kvs\n\n["), std::string::npos) << shown;
+  EXPECT_NE(shown.find("]\n3 \xE8\xA1\x8C\xE7\x9B\xAE\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("col 7: undefined label *nowhere_label"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\nmain.kvs:4:1: "), std::string::npos) << "the second error follows: " << shown;
   EXPECT_FALSE(fs::exists(dir_ / "game" / "kvbin"));
 }
 

@@ -256,9 +256,24 @@ TEST(KavrocLink, ReportsAFailedCompileAndRefusesAForeignBlock) {
   EXPECT_NE(kavro::kavroc::ServeCompilerLink(names, CompileOptions{}), 0);
   EXPECT_EQ(control.Word(0), 0u);
 
+  // A failed compile announces one file, "kavroc\\errors.tsv", hands it
+  // over like compiled files and still ends with a failure status.
   control.SetWord(128, kavro::kavroc::kLinkMarker);
-  EXPECT_NE(kavro::kavroc::ServeCompilerLink(names, CompileOptions{}), 0);
-  EXPECT_EQ(control.Word(0), 1u);
+  int status = 0;
+  std::thread serve([&] { status = kavro::kavroc::ServeCompilerLink(names, CompileOptions{}); });
+  ASSERT_TRUE(WaitForWord(control, 0, 1));
   EXPECT_NE(control.Word(12), 1u);
-  EXPECT_EQ(control.Word(16), 0u);
+  EXPECT_EQ(control.Word(16), 1u);
+  const uint32_t size = control.Word(20);
+  Shm result(names.result, size);
+  ASSERT_NE(result.p, nullptr);
+  control.SetWord(4, 1);
+  serve.join();
+  EXPECT_NE(status, 0);
+  const uint32_t name_len = kavro::ReadLE32(result.p);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(result.p + 4)), "kavroc\\errors.tsv");
+  const uint32_t data_len = kavro::ReadLE32(result.p + 4 + name_len);
+  const std::string tsv(reinterpret_cast<const char*>(result.p + 8 + name_len), data_len);
+  EXPECT_EQ(tsv.rfind("main.kvs\t2\t1\t", 0), 0u) << tsv;
+  EXPECT_EQ(tsv.back(), '\n');
 }

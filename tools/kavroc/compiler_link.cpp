@@ -85,6 +85,22 @@ int ServeCompilerLink(const LinkNames& names, const CompileOptions& options) {
   CompileResult r = CompileGame(folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder), options);
   for (const Diagnostic& d : r.errors) std::fprintf(stderr, "%s\n", d.Format().c_str());
 
+  // A failed compile hands over one file, its errors as UTF-8 lines of
+  // "file TAB line TAB col TAB message", for the engine's error dialog.
+  if (!r.ok) {
+    std::string tsv;
+    for (const Diagnostic& d : r.errors) {
+      std::string msg = d.message;
+      for (char& ch : msg)
+        if (ch == '\t' || ch == '\n' || ch == '\r') ch = ' ';
+      tsv += d.file + "\t" + std::to_string(d.line) + "\t" + std::to_string(d.col) + "\t" + msg + "\n";
+    }
+    r.files.clear();
+    OutputFile errors;
+    errors.name = "kavroc\\errors.tsv";
+    errors.data.assign(tsv.begin(), tsv.end());
+    r.files.push_back(std::move(errors));
+  }
   uint64_t size = 0;
   for (const OutputFile& f : r.files) size += 4 + f.name.size() + 1 + 4 + f.data.size();
   if (size > 0x7FFFFFFF) {
@@ -97,7 +113,7 @@ int ServeCompilerLink(const LinkNames& names, const CompileOptions& options) {
   WriteLE32(c + 16, static_cast<uint32_t>(r.files.size()));
   WriteLE32(c + 20, static_cast<uint32_t>(size));
   Store(c + 0, 1);
-  if (!r.ok || r.files.empty()) return 1;
+  if (r.files.empty()) return 1;
 
   // Wait for the engine to create and clear the result block.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLinkTimeoutMs);
@@ -125,7 +141,7 @@ int ServeCompilerLink(const LinkNames& names, const CompileOptions& options) {
   }
   // The game runs in the folder it was compiled from; the engine reads it back.
   std::atomic_thread_fence(std::memory_order_release);
-  return 0;
+  return r.ok ? 0 : 1;
 }
 
 }  // namespace kavro::kavroc
