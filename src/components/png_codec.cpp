@@ -48,12 +48,13 @@ int PngDecoder::Preload(const char*, const uint8_t* data, size_t size, int32_t* 
   return kPngOk;
 }
 
-int PngDecoder::Load(uint8_t* dst, int32_t height, int64_t stride) {
+int PngDecoder::Load(uint8_t* dst, int32_t height, int64_t stride, size_t capacity, bool clear_transparent) {
   if (!ready_ || height != height_ || stride < int64_t{width_} * 4) return kPngBadData;
-  return own_ ? LoadOwn(dst, height, stride) : LoadLibpng(dst, height, stride);
+  return own_ ? LoadOwn(dst, height, stride, capacity, clear_transparent)
+              : LoadLibpng(dst, height, stride, clear_transparent);
 }
 
-int PngDecoder::LoadLibpng(uint8_t* dst, int32_t, int64_t stride) {
+int PngDecoder::LoadLibpng(uint8_t* dst, int32_t height, int64_t stride, bool clear) {
   auto* image = static_cast<png_image*>(image_);
   if (stride > INT32_MAX) return kPngBadData;
   int ok = png_image_finish_read(image, nullptr, dst, static_cast<png_int_32>(stride), nullptr);
@@ -61,6 +62,8 @@ int PngDecoder::LoadLibpng(uint8_t* dst, int32_t, int64_t stride) {
   delete image;
   image_ = nullptr;
   ready_ = false;
+  if (ok && clear)
+    for (int32_t y = 0; y < height; ++y) ClearTransparentRow(dst + stride * y, width_);
   return ok ? kPngOk : kPngBadData;
 }
 

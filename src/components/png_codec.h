@@ -39,8 +39,11 @@ class PngDecoder {
   // name is only for messages (may be null). The bytes must stay valid until End.
   int Preload(const char* name, const uint8_t* data, size_t size, int32_t* width, int32_t* height, int* no_alpha,
               PngPath path = PngPath::kAuto);
-  // Writes `height` rows of width * 4 bytes, `stride` bytes apart.
-  int Load(uint8_t* dst, int32_t height, int64_t stride);
+  // Writes `height` rows of width * 4 bytes, `stride` bytes apart. With
+  // `capacity` (the bytes the buffer holds) the own path may inflate into
+  // the buffer itself instead of a buffer of its own; clear_transparent
+  // turns pixels of alpha 0 into 0x00808080 in the same pass.
+  int Load(uint8_t* dst, int32_t height, int64_t stride, size_t capacity = 0, bool clear_transparent = false);
   void End();
 
   // Which path the last Preload chose (true: the engine's own).
@@ -48,8 +51,8 @@ class PngDecoder {
 
  private:
   int PreloadOwn();  // kPngOk, kPngTooLarge, kPngBadData (a damaged critical chunk), or -1: not taken
-  int LoadOwn(uint8_t* dst, int32_t height, int64_t stride);
-  int LoadLibpng(uint8_t* dst, int32_t height, int64_t stride);
+  int LoadOwn(uint8_t* dst, int32_t height, int64_t stride, size_t capacity, bool clear);
+  int LoadLibpng(uint8_t* dst, int32_t height, int64_t stride, bool clear);
 
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
@@ -68,6 +71,10 @@ class PngDecoder {
 // Exposed for the SIMD-against-scalar tests.
 bool UnfilterRow4(uint8_t filter, uint8_t* row, const uint8_t* prev, int32_t width);
 bool UnfilterRow4Scalar(uint8_t filter, uint8_t* row, const uint8_t* prev, int32_t width);
+
+// Turns pixels of alpha 0 into 0x00808080 (SSE2 where present); shared by
+// the decoders that cannot do it in their own pass.
+void ClearTransparentRow(uint8_t* row, int64_t width);
 
 // Encodes B, G, R, A pixels as an 8-bit PNG: RGBA when alpha, RGB otherwise,
 // at zlib level `level` (clamped to 0..9). Returns 0 with the file's bytes

@@ -8,6 +8,8 @@
 #include <libdeflate.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "components/png_codec.h"
 
@@ -138,24 +140,24 @@ bool UnfilterRow4(uint8_t filter, uint8_t* row, const uint8_t* prev, int32_t wid
       }
       return true;
     }
-    case 4: {  // one pixel at a time in 16-bit lanes
+    case 4: {  // one pixel at a time in 16-bit lanes; only a - c and on wait for the left pixel
       __m128i a = zero, c = zero;
+      const __m128i mask = _mm_set1_epi16(0xFF);
       for (int64_t i = 0; i < n; i += 4) {
-        __m128i b = _mm_unpacklo_epi8(Load32(prev + i), zero);
-        __m128i x = _mm_unpacklo_epi8(Load32(row + i), zero);
-        __m128i pa = _mm_sub_epi16(b, c);             // p - a
-        __m128i pb = _mm_sub_epi16(a, c);             // p - b
-        __m128i pc = Abs16(_mm_add_epi16(pa, pb));    // p - c
-        pa = Abs16(pa);
-        pb = Abs16(pb);
-        // a when pa <= pb and pa <= pc; else b when pb <= pc; else c.
-        __m128i use_c = _mm_cmpgt_epi16(pb, pc);
-        __m128i bc = _mm_or_si128(_mm_and_si128(use_c, c), _mm_andnot_si128(use_c, b));
-        __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-        __m128i pred = _mm_or_si128(_mm_and_si128(not_a, bc), _mm_andnot_si128(not_a, a));
-        x = _mm_and_si128(_mm_add_epi16(x, pred), _mm_set1_epi16(0xFF));
-        Store32(row + i, _mm_packus_epi16(x, x));
-        a = x;
+        const __m128i b = _mm_unpacklo_epi8(Load32(prev + i), zero);
+        const __m128i x = _mm_unpacklo_epi8(Load32(row + i), zero);
+        const __m128i bc = _mm_sub_epi16(b, c);
+        const __m128i pa = Abs16(bc);                      // |p - a| = |b - c|
+        const __m128i b_xor_c = _mm_xor_si128(b, c);
+        const __m128i t = _mm_sub_epi16(a, c);
+        const __m128i pb = Abs16(t);                       // |p - b| = |a - c|
+        const __m128i pc = Abs16(_mm_add_epi16(t, bc));    // |p - c|
+        // a when pa <= min(pb, pc); else b when pb <= pc; else c.
+        const __m128i not_a = _mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc));
+        const __m128i b_or_c = _mm_xor_si128(b, _mm_and_si128(b_xor_c, _mm_cmpgt_epi16(pb, pc)));
+        const __m128i pred = _mm_xor_si128(a, _mm_and_si128(_mm_xor_si128(a, b_or_c), not_a));
+        a = _mm_and_si128(_mm_add_epi16(x, pred), mask);
+        Store32(row + i, _mm_packus_epi16(a, a));
         c = b;
       }
       return true;
@@ -169,6 +171,24 @@ bool UnfilterRow4(uint8_t filter, uint8_t* row, const uint8_t* prev, int32_t wid
   return UnfilterRow4Scalar(filter, row, prev, width);
 }
 #endif
+
+// Pixels of alpha 0 become 0x00808080.
+void ClearTransparentRow(uint8_t* row, int64_t width) {
+  int64_t x = 0;
+#if defined(__SSE2__)
+  const __m128i alpha = _mm_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  const __m128i grey = _mm_set1_epi32(0x00808080);
+  for (; x + 4 <= width; x += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x * 4));
+    __m128i zero = _mm_cmpeq_epi32(_mm_and_si128(v, alpha), _mm_setzero_si128());
+    if (_mm_movemask_epi8(zero) == 0) continue;
+    v = _mm_or_si128(_mm_and_si128(zero, grey), _mm_andnot_si128(zero, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x * 4), v);
+  }
+#endif
+  for (; x < width; ++x)
+    if (row[x * 4 + 3] == 0) row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = 0x80;
+}
 
 int PngDecoder::PreloadOwn() {
   const uint8_t* p = data_;
@@ -228,22 +248,44 @@ int PngDecoder::PreloadOwn() {
   return kPngOk;
 }
 
-int PngDecoder::LoadOwn(uint8_t* dst, int32_t height, int64_t stride) {
+int PngDecoder::LoadOwn(uint8_t* dst, int32_t height, int64_t stride, size_t capacity, bool clear) {
   const int ch = channels_;
-  const size_t row_bytes = size_t{1} + size_t(width_) * ch;
+  const int32_t w = width_;
+  const size_t row_bytes = size_t{1} + size_t(w) * ch;
   const size_t raw_size = row_bytes * size_t(height);
-  std::vector<uint8_t> raw(raw_size);
+  // The filtered rows are inflated into the destination itself when it is
+  // large enough: RGBA rows from its start (every pixel is read before its
+  // spot, never ahead of it, is written), RGB rows against its end (the
+  // 4-byte pixels then always land behind the 3-byte ones still to read).
+  std::unique_ptr<uint8_t[]> own_raw;
+  uint8_t* raw;
+  if (stride == int64_t{w} * 4 && capacity >= raw_size) {
+    raw = dst + (ch == 4 ? 0 : capacity - raw_size);
+  } else {
+    own_raw.reset(new (std::nothrow) uint8_t[raw_size]);
+    if (!own_raw) return kPngBadData;
+    raw = own_raw.get();
+  }
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   if (!d) return kPngBadData;
   size_t got = 0;
-  libdeflate_result r = libdeflate_zlib_decompress(d, idat_.data(), idat_.size(), raw.data(), raw_size, &got);
+  libdeflate_result r = libdeflate_zlib_decompress(d, idat_.data(), idat_.size(), raw, raw_size, &got);
   libdeflate_free_decompressor(d);
   ready_ = false;
   if (r != LIBDEFLATE_SUCCESS || got != raw_size) return kPngBadData;
-  std::vector<uint8_t> zero_row(size_t(width_) * 4 + 16, 0);
+  std::vector<uint8_t> zero_row(size_t(w) * 4 + 16, 0);
   const uint8_t* prev = zero_row.data();
+  // A row is finished (made opaque, or its transparent pixels cleared) once
+  // the next row has used it as "up".
+  auto finish = [&](uint8_t* row) {
+    if (ch == 3) {
+      SetOpaque(row, w);
+    } else if (clear) {
+      ClearTransparentRow(row, w);
+    }
+  };
   for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* src = raw.data() + row_bytes * size_t(y);
+    const uint8_t* src = raw + row_bytes * size_t(y);
     uint8_t* out = dst + stride * y;
     const uint8_t filter = src[0];
     ++src;
@@ -252,34 +294,31 @@ int PngDecoder::LoadOwn(uint8_t* dst, int32_t height, int64_t stride) {
 #if defined(__SSE2__)
       const __m128i ag = _mm_set1_epi32(static_cast<int32_t>(0xFF00FF00u));
       const __m128i lo = _mm_set1_epi32(0xFF);
-      for (; x + 4 <= width_; x += 4) {
+      for (; x + 4 <= w; x += 4) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
-        __m128i s = _mm_or_si128(_mm_and_si128(v, ag),
-                                 _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, lo), 16),
-                                              _mm_and_si128(_mm_srli_epi32(v, 16), lo)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4), s);
+        __m128i sw = _mm_or_si128(_mm_and_si128(v, ag),
+                                  _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, lo), 16),
+                                               _mm_and_si128(_mm_srli_epi32(v, 16), lo)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4), sw);
       }
 #endif
-      for (; x < width_; ++x) {
-        out[x * 4 + 0] = src[x * 4 + 2];
-        out[x * 4 + 1] = src[x * 4 + 1];
-        out[x * 4 + 2] = src[x * 4 + 0];
-        out[x * 4 + 3] = src[x * 4 + 3];
+      for (; x < w; ++x) {
+        uint32_t v;
+        std::memcpy(&v, src + x * 4, 4);
+        v = (v & 0xFF00FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu);
+        std::memcpy(out + x * 4, &v, 4);
       }
     } else {
-      for (int32_t x = 0; x < width_; ++x) {
-        out[x * 4 + 0] = src[x * 3 + 2];
-        out[x * 4 + 1] = src[x * 3 + 1];
-        out[x * 4 + 2] = src[x * 3 + 0];
-        out[x * 4 + 3] = 0;
+      for (int32_t x = 0; x < w; ++x) {
+        const uint32_t v = uint32_t{src[x * 3 + 2]} | (uint32_t{src[x * 3 + 1]} << 8) | (uint32_t{src[x * 3]} << 16);
+        std::memcpy(out + x * 4, &v, 4);
       }
     }
-    if (!UnfilterRow4(filter, out, prev, width_)) return kPngBadData;
-    // The row above has served as "up" for the last time: make it opaque.
-    if (ch == 3 && y > 0) SetOpaque(dst + stride * (y - 1), width_);
+    if (!UnfilterRow4(filter, out, prev, w)) return kPngBadData;
+    if (y > 0) finish(dst + stride * (y - 1));
     prev = out;
   }
-  if (ch == 3) SetOpaque(dst + stride * (height - 1), width_);
+  finish(dst + stride * (height - 1));
   return kPngOk;
 }
 

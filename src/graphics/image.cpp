@@ -40,6 +40,19 @@ uint8_t* AllocImage(uint8_t* old, int32_t width, int32_t height) {
 
 void FreeImage(uint8_t* buffer) { std::free(buffer); }
 
+uint8_t* AllocImageForDecode(int32_t width, int32_t height) {
+  if (width > kMaxImageWidth || width < 0 || height < 0) return AllocImage(nullptr, width, height);  // reports
+  const int64_t bytes = ImageBytes(width, height);
+  void* p = (static_cast<uint64_t>(bytes) > SIZE_MAX / 2) ? nullptr : std::malloc(static_cast<size_t>(bytes));
+  if (!p) {
+    ReportError(kErrImageNoMemory, 1, "", width, height);
+    return nullptr;
+  }
+  const int64_t pixels = int64_t{width} * 4 * height;
+  std::memset(static_cast<uint8_t*>(p) + pixels, 0, static_cast<size_t>(bytes - pixels));
+  return static_cast<uint8_t*>(p);
+}
+
 int WritePng(const std::string& path, const ImageView& image, std::string* error) {
   // One PNG writer for the whole engine: the platform's (libpng, written aside
   // and renamed, so a failed dump never leaves half a file).

@@ -24,6 +24,9 @@ int64_t ImageBytes(int32_t width, int32_t height);
 // and null returned; the caller then returns -1 to the executor.
 uint8_t* AllocImage(uint8_t* old, int32_t width, int32_t height);
 void FreeImage(uint8_t* buffer);
+// A new buffer as AllocImage gives it (same checks and reports), but only
+// the spare row and bytes are cleared: for decoders that write every pixel.
+uint8_t* AllocImageForDecode(int32_t width, int32_t height);
 
 // A read-only view of pixels for the development view and tests.
 struct ImageView {

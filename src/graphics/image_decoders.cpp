@@ -4,6 +4,7 @@
 
 #include "common/bytes.h"
 #include "common/report.h"
+#include "components/png_codec.h"
 #include "components/snappy_codec.h"
 #include "components/webp_codec.h"
 #include "files/game_files.h"
@@ -91,7 +92,7 @@ int DecodeBmp(const uint8_t* d, size_t size, const char* name, const char* comma
     }
   }
   const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
-  uint8_t* pixels = AllocImage(nullptr, w, h);
+  uint8_t* pixels = AllocImageForDecode(w, h);
   if (!pixels) return -1;
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* src = d + pixel_offset + stride * (top_down ? y : h - 1 - y);
@@ -182,9 +183,17 @@ void UnpackHalf(const KcgJob& job, KcgHalf& h) {
   }
 }
 
+// Each half also clears its transparent pixels while they are in the cache
+// (whole pixels only; one straddling the halves is left to the caller).
 void RunKcgHalves(const PixelJob& job, int32_t first, int32_t end) {
   auto* k = static_cast<KcgJob*>(job.user);
-  for (int32_t i = first; i < end; ++i) UnpackHalf(*k, k->half[i]);
+  for (int32_t i = first; i < end; ++i) {
+    KcgHalf& h = k->half[i];
+    UnpackHalf(*k, h);
+    if (h.status != 0) continue;
+    const size_t lead = i == 0 ? 0 : (4 - k->half[0].unpacked % 4) % 4;
+    if (h.unpacked > lead) components::ClearTransparentRow(h.dst + lead, int64_t((h.unpacked - lead) / 4));
+  }
 }
 
 }  // namespace
@@ -223,7 +232,7 @@ int DecodeKcg(const uint8_t* d, size_t size, const char* name, DecodedImage* out
     ShowMessageBox("", kFileCheckError);
     return -1;
   }
-  uint8_t* pixels = AllocImage(nullptr, w, h);
+  uint8_t* pixels = AllocImageForDecode(w, h);
   if (!pixels) return -1;
   job.half[0].dst = pixels;
   job.half[1].dst = pixels + job.half[0].unpacked;
@@ -240,6 +249,10 @@ int DecodeKcg(const uint8_t* d, size_t size, const char* name, DecodedImage* out
       ShowMessageBox("", i == 0 ? "Uncompress Status Error 1." : "Uncompress Status Error 2.");
       return -1;
     }
+  if (const size_t cut = job.half[0].unpacked % 4; cut != 0) {
+    uint8_t* p = pixels + job.half[0].unpacked - cut;  // the pixel the halves share
+    if (p[3] == 0) p[0] = p[1] = p[2] = 0x80;
+  }
   out->pixels = pixels;
   out->width = w;
   out->height = h;

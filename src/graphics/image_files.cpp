@@ -77,10 +77,7 @@ std::string NormaliseImageName(std::string_view name) {
   return out;
 }
 
-void ClearTransparent(uint8_t* p, int64_t count) {
-  for (int64_t i = 0; i < count; ++i, p += 4)
-    if (p[3] == 0) p[0] = p[1] = p[2] = 0x80;
-}
+void ClearTransparent(uint8_t* p, int64_t count) { components::ClearTransparentRow(p, count); }
 
 const char* Safe(const char* s) { return s ? s : ""; }
 
@@ -90,9 +87,9 @@ int DecodePng(const uint8_t* data, size_t size, const char* name, DecodedImage* 
   int no_alpha = 0;
   int rc = png.Preload(name, data, size, &w, &h, &no_alpha);
   if (rc == components::kPngOk) {
-    uint8_t* pixels = AllocImage(nullptr, w, h);
+    uint8_t* pixels = AllocImageForDecode(w, h);
     if (!pixels) return -1;
-    rc = png.Load(pixels, h, int64_t{w} * 4);
+    rc = png.Load(pixels, h, int64_t{w} * 4, static_cast<size_t>(ImageBytes(w, h)), no_alpha == 0);
     if (rc != components::kPngOk) {
       FreeImage(pixels);
     } else {
@@ -120,7 +117,7 @@ int DecodeJpeg(const uint8_t* data, size_t size, const char* name, DecodedImage*
     ReportScriptError(kErrImageSizeLimit, 1, Safe(name));
     return -1;
   }
-  uint8_t* pixels = AllocImage(nullptr, w, h);
+  uint8_t* pixels = AllocImageForDecode(w, h);
   if (!pixels) return -1;
   if (components::JpegDecodeBGRA(data, size, pixels, w, h, int64_t{w} * 4) != 0) {
     FreeImage(pixels);
@@ -145,7 +142,7 @@ int DecodeGifFile(const uint8_t* data, size_t size, const char* name, DecodedIma
     ReportScriptError(kErrGifDecode, 1);
     return -1;
   }
-  uint8_t* pixels = AllocImage(nullptr, gif.width, gif.height);
+  uint8_t* pixels = AllocImageForDecode(gif.width, gif.height);
   if (!pixels) return -1;
   std::memcpy(pixels, gif.frames.front().pixels.data(), gif.frames.front().pixels.size());
   auto* list = new GifFrameList;
@@ -177,7 +174,7 @@ int DecodeWebpFile(const uint8_t* data, size_t size, const char* name, DecodedIm
     ReportScriptError(kErrImageSizeLimit, 1, Safe(name));
     return -1;
   }
-  uint8_t* pixels = AllocImage(nullptr, w, h);
+  uint8_t* pixels = AllocImageForDecode(w, h);
   if (!pixels) return -1;
   if (components::WebpDecodeBGRA(data, size, pixels, w, h, int64_t{w} * 4) != 0) {
     FreeImage(pixels);
@@ -309,7 +306,8 @@ int DecodeImage(const uint8_t* data, size_t size, int type, const char* name, co
       ReportScriptError(kErrImageNotFound, 1, Safe(command), Safe(name));
       rc = -1;
   }
-  if (rc == 0 && out->has_alpha) {
+  // The PNG and ".kcg" decoders clear transparent pixels in their own pass.
+  if (rc == 0 && out->has_alpha && type != files::kFilePng && type != files::kFileKcg) {
     ClearTransparent(out->pixels, int64_t{out->width} * out->height);
     if (out->frames)
       for (GifFrame& f : out->frames->frames) ClearTransparent(f.pixels.data(), int64_t(f.pixels.size() / 4));

@@ -153,14 +153,24 @@ struct PngResult {
   int no_alpha = -1;
   Bytes px;
 };
-PngResult DecodeWith(const Bytes& file, components::PngPath path) {
+// in_place: the buffer is an image buffer's size and is offered to the
+// decoder to inflate into; else it is exactly the pixels, with guard bytes.
+PngResult DecodeWith(const Bytes& file, components::PngPath path, bool in_place = false) {
   components::PngDecoder png;
   PngResult r;
   r.status = png.Preload("t", file.data(), file.size(), &r.w, &r.h, &r.no_alpha, path);
   if (r.status != 0) return r;
   r.own = png.UsedOwnPath();
-  r.px.assign(size_t(r.w) * r.h * 4 + 8, 0xEE);  // a stride wider than the row shows stray writes
-  r.status = png.Load(r.px.data(), r.h, int64_t{r.w} * 4 + 0);
+  const size_t pixels = size_t(r.w) * r.h * 4;
+  const size_t bytes = in_place ? size_t(ImageBytes(r.w, r.h)) : pixels + 8;
+  r.px.assign(bytes, 0xEE);
+  r.status = png.Load(r.px.data(), r.h, int64_t{r.w} * 4, in_place ? bytes : 0);
+  if (in_place) {
+    r.px.resize(pixels);
+  } else {
+    EXPECT_EQ(Bytes(r.px.begin() + pixels, r.px.end()), Bytes(8, 0xEE)) << "written past the pixels";
+    r.px.resize(pixels);
+  }
   return r;
 }
 
@@ -185,6 +195,8 @@ TEST_F(Decoders, PngOwnPathEqualsLibpng) {
       {PNG_COLOR_TYPE_RGB, PNG_FILTER_AVG, 22, 5, 8192, 0},
       {PNG_COLOR_TYPE_RGB, PNG_FILTER_PAETH, 13, 11, 8192, 0},
       {PNG_COLOR_TYPE_RGB, PNG_ALL_FILTERS, 50, 30, 100, 0},
+      {PNG_COLOR_TYPE_RGB_ALPHA, PNG_ALL_FILTERS, 1, 13, 8192, 0},  // too tall to inflate in place
+      {PNG_COLOR_TYPE_RGB, PNG_ALL_FILTERS, 1, 13, 8192, 0},
   };
   uint32_t seed = 1;
   for (const K& k : kinds) {
@@ -199,8 +211,11 @@ TEST_F(Decoders, PngOwnPathEqualsLibpng) {
     Bytes file = WritePngFile(s, RawRows(s, seed++));
     PngResult own = DecodeWith(file, components::PngPath::kAuto);
     PngResult lib = DecodeWith(file, components::PngPath::kLibpng);
+    PngResult in_place = DecodeWith(file, components::PngPath::kAuto, true);
     ASSERT_EQ(own.status, 0);
     ASSERT_EQ(lib.status, 0);
+    ASSERT_EQ(in_place.status, 0);
+    EXPECT_EQ(in_place.px, lib.px);
     EXPECT_TRUE(own.own);
     EXPECT_FALSE(lib.own);
     EXPECT_EQ(own.no_alpha, lib.no_alpha);
@@ -517,6 +532,24 @@ TEST_F(Decoders, KcgMethodsAtOneAndTwoWorkers) {
       EXPECT_TRUE(d.alpha);
       EXPECT_EQ(d.px, px);
     }
+  }
+}
+
+TEST_F(Decoders, KcgClearsTransparentPixelsAcrossTheCut) {
+  const int32_t w = 4, h = 3;
+  Bytes px = TestPixels(w, h, 8, true);
+  for (size_t i = 3; i < px.size(); i += 4) px[i] = (i / 4) % 3 == 1 ? 0 : 200;  // pixels 1, 4, 7, 10 transparent
+  Bytes want = px;
+  for (size_t i = 0; i < want.size(); i += 4)
+    if (want[i + 3] == 0) want[i] = want[i + 1] = want[i + 2] = 0x80;
+  const size_t cut = 30;  // inside pixel 7
+  Bytes file = BuildKcg(w, h, 1, uint32_t(cut), Zlib(px.data(), cut), uint32_t(px.size() - cut),
+                        Zlib(px.data() + cut, px.size() - cut));
+  for (int workers : {1, 2}) {
+    StartPixelWorkers(1, 4, workers);
+    Decoded d = Decode(file, kFileKcg);
+    ASSERT_EQ(d.rc, 0);
+    EXPECT_EQ(d.px, want) << "workers " << workers;
   }
 }
 
