@@ -90,8 +90,10 @@ void PublishSystemCommandState() {
 // system answered (events stay queued for after the wait).
 void WhileWaiting() {
   const WindowRecord& w = State().windows[0];
-  if (!w.screen.empty() && w.width > 0 && w.height > 0)
-    platform::Get().Present(0, w.screen.data(), w.width, w.height, w.width * 4);
+  if (!w.screen.empty() && w.width > 0 && w.height > 0) {
+    gfx::InvalidateRenderer();
+    gfx::PresentFrame(0, w.screen.data(), w.width, w.height, platform::Rect32{0, 0, w.width, w.height});
+  }
   platform::Get().HasEvent();
 }
 
