@@ -17,12 +17,19 @@ struct Fakes {
   int post_user_at = 0;   // the input snapshot that posts a user message
   int resume_at = 0;      // the input snapshot that clears FramesSuspended
   int close_at = 0;       // the input snapshot that posts a close in mode 2
+  std::atomic<bool> stop_after_user{false};  // the first pass after the user message stops
 };
 Fakes* g_fakes = nullptr;
 
 int FakePasses() {
   int n = ++g_fakes->passes;
   if (n == g_fakes->stop_at_pass) StopRequested = 1;
+  // With a game thread the main thread posts the user message; a loaded
+  // machine may let the frames run ahead of it, so the stop waits for it.
+  if (g_fakes->stop_after_user && g_fakes->user_events.load() > 0) {
+    g_fakes->stop_after_user = false;
+    StopRequested = 1;
+  }
   return 0;
 }
 int FakeCompose(int index) {
@@ -223,12 +230,12 @@ TEST_F(MainLoopTest, GameThreadRunsTheFramesAndEndsThroughTheClosePath) {
   ConfigFields f;
   f.game_thread = 1;
   MakeGame(dir_.Path(), f);
-  fakes_.stop_at_pass = 50;
+  fakes_.stop_after_user = true;
   fakes_.post_user_at = 2;
   bool started = false;
   EXPECT_EQ(Run(dir_.Path(), 0, &started), 0);
   EXPECT_TRUE(started);
-  EXPECT_EQ(fakes_.passes.load(), 50);
+  EXPECT_GE(fakes_.passes.load(), 2) << "the game thread ran the frames";
   EXPECT_EQ(fakes_.user_events.load(), 1);
   EXPECT_EQ(State().close_posts.load(), 1u);
   EXPECT_EQ(State().game_thread_state.load(), static_cast<int8_t>(GameThreadState::kFinished));
