@@ -15,6 +15,7 @@
 #include "commands/system_commands.h"
 #include "common/cp932.h"
 #include "common/engine_state.h"
+#include "components/emote.h"
 #include "devtools/compiler_link.h"
 #include "devtools/debug_log.h"
 #include "common/report.h"
@@ -344,6 +345,7 @@ int StartVm(uint32_t key) {
   h.main_window_active = MainWindowActive;
   h.drain_messages = DrainMessages;
   h.main_window_size = MainWindowSize;
+  h.animation_player_available = components::EmoteAvailable;  // no E-mote runtime here: 0
   int result = vm::StartScriptVm(key);
   // The task tree starts from a fresh executor record: the configuration's
   // debug mode is put back for the scripts, the hot corner and the error dialog.
