@@ -147,7 +147,9 @@ class DemoGame : public ::testing::Test {
 
   // Runs the game headless for `frames` frames with the scripted input
   // (empty: none), dumping the variables and the last screen.
-  RunResult Play(int frames, const std::string& input = "", std::vector<std::string> options = {}) {
+  // `script_args` go to the game after "--" ({"auto", "2"}: it plays itself).
+  RunResult Play(int frames, const std::string& input = "", std::vector<std::string> options = {},
+                 const std::vector<std::string>& script_args = {}, const std::string& folder = "") {
     std::vector<std::string> argv{Bin("kavro"), "--headless", "--frames", std::to_string(frames),
                                   "--dump-variables", dir_.Path() + "vars.jsonl", "--dump-screen", dir_.Path() + "shot"};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -155,7 +157,11 @@ class DemoGame : public ::testing::Test {
       WriteText(dir_.Path() + "input.txt", input);
       argv.insert(argv.end(), {"--input", dir_.Path() + "input.txt"});
     }
-    argv.push_back(game_);
+    argv.push_back(folder.empty() ? game_ : folder);
+    if (!script_args.empty()) {
+      argv.push_back("--");
+      argv.insert(argv.end(), script_args.begin(), script_args.end());
+    }
     RunResult r;
     fs::remove(dir_.Path() + "vars.jsonl");
     fs::remove(dir_.Path() + "shot/screen.png");
@@ -213,6 +219,59 @@ TEST_F(DemoGame, TitleMusicFadesInAndPlays) {
   const double start = Rms(s, 0, 0.1), full = Rms(s, 2, 9);
   EXPECT_GT(full, 1000) << "the music plays";
   EXPECT_LT(start, full / 4) << "and fades in";
+}
+
+// In demo mode the game plays itself: the title's start button, every
+// message, the choice (option 1 or 2) and the ending card, then the title
+// screen again. Each option leads through its own scene to its own ending.
+TEST_F(DemoGame, DemoModePlaysToEachEnding) {
+  struct Case {
+    const char* option;
+    const char* route, *scene, *ending_text;
+    int messages;
+  };
+  const Case kCases[] = {
+      {"1", "1", "scene_sunset", "END 1: 夕日の約束", 15},
+      {"2", "2", "scene_room", "END 2: 窓辺の約束", 15},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("option ") + c.option);
+    RunResult r = Play(1800, "", {}, {"auto", c.option});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Get(r, "route"), c.route);
+    EXPECT_EQ(Get(r, "last_choice"), c.option);
+    EXPECT_EQ(Get(r, "ending"), c.route);
+    EXPECT_EQ(Get(r, "scene"), c.scene);
+    EXPECT_EQ(Get(r, "shown_text"), c.ending_text);
+    EXPECT_EQ(Get(r, "messages_seen"), std::to_string(c.messages));
+    EXPECT_EQ(Get(r, "plays"), "1");
+    // back on the title screen, music and all
+    EXPECT_EQ(Get(r, "btn_count"), "6");
+    EXPECT_EQ(Get(r, "bgm_file"), "bgm/theme");
+    EXPECT_EQ(CompareWithGolden(Screen(), "demo-title.png"), 0);
+  }
+}
+
+// The game shipped as one pack: the compiled scripts and every asset packed
+// by kpf, nothing else in the game folder. It plays as the loose files do.
+TEST_F(DemoGame, PackedGamePlaysLikeTheLooseFiles) {
+  const std::string staged = dir_.Path() + "staged/", shipped = dir_.Path() + "shipped/";
+  fs::create_directories(staged);
+  fs::create_directories(shipped);
+  for (const char* sub : {"kvbin", "bg", "chr", "ui", "bgm", "se", "voice", "movie"})
+    fs::copy(game_ + sub, staged + sub, fs::copy_options::recursive);
+  std::string out, err;
+  ASSERT_EQ(RunProgram({Bin("kpf"), "create", shipped + "demo.kpf", staged}, &out, &err), 0) << err;
+  ASSERT_EQ(fs::directory_iterator(shipped)->path().filename(), "demo.kpf");
+
+  RunResult loose = Play(1800, "", {}, {"auto", "2"});
+  const Picture loose_screen = Screen();
+  RunResult packed = Play(1800, "", {}, {"auto", "2"}, shipped);
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  for (const char* name : {"ending", "route", "scene", "shown_text", "messages_seen", "effects_played", "bgm_file"})
+    EXPECT_EQ(Get(packed, name), Get(loose, name)) << name;
+  EXPECT_EQ(Get(packed, "ending"), "2");
+  EXPECT_EQ(Screen().rgba, loose_screen.rgba) << "the same last screen";
 }
 
 }  // namespace
