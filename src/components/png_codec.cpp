@@ -50,8 +50,17 @@ int PngDecoder::Preload(const char*, const uint8_t* data, size_t size, int32_t* 
 
 int PngDecoder::Load(uint8_t* dst, int32_t height, int64_t stride, size_t capacity, bool clear_transparent) {
   if (!ready_ || height != height_ || stride < int64_t{width_} * 4) return kPngBadData;
-  return own_ ? LoadOwn(dst, height, stride, capacity, clear_transparent)
-              : LoadLibpng(dst, height, stride, clear_transparent);
+  if (!own_) return LoadLibpng(dst, height, stride, clear_transparent);
+  if (LoadOwn(dst, height, stride, capacity, clear_transparent) == kPngOk) return kPngOk;
+  // The own path refused the data (too much or too little of it, a filter
+  // it does not know): libpng has the last word, as for every other kind.
+  int32_t w = 0, h = 0;
+  int no_alpha = 0;
+  if (Preload(nullptr, data_, size_, &w, &h, &no_alpha, PngPath::kLibpng) != kPngOk || h != height) {
+    End();
+    return kPngBadData;
+  }
+  return LoadLibpng(dst, height, stride, clear_transparent);
 }
 
 int PngDecoder::LoadLibpng(uint8_t* dst, int32_t height, int64_t stride, bool clear) {

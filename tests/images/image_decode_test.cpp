@@ -296,9 +296,40 @@ TEST_F(Decoders, PngDamageAndSize) {
   for (const C& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(DecodeWith(*c.file, components::PngPath::kAuto).status, c.status);
+    EXPECT_EQ(DecodeWith(*c.file, components::PngPath::kLibpng).status, c.status);
     ClearCaptures();
     EXPECT_EQ(Decode(*c.file, kFilePng).rc, -1);
     EXPECT_EQ(OnlyError(), c.error);
+  }
+}
+
+// Data the own path cannot take is left to libpng, so both agree.
+TEST_F(Decoders, PngOwnPathRefusalsGoToLibpng) {
+  PngSpec s;
+  s.width = 8;
+  s.height = 8;
+  s.filter = PNG_FILTER_SUB;
+  const Bytes good = WritePngFile(s, RawRows(s, 6));
+  auto with_height = [&](uint32_t h) {
+    Bytes f = good;
+    f[20] = uint8_t(h >> 24);
+    f[21] = uint8_t(h >> 16);
+    f[22] = uint8_t(h >> 8);
+    f[23] = uint8_t(h);
+    const uint32_t crc = uint32_t(crc32(0, f.data() + 12, 17));
+    for (int i = 0; i < 4; ++i) f[29 + i] = uint8_t(crc >> (24 - 8 * i));
+    return f;
+  };
+  // More rows of data than the header says (libpng takes the first ones); fewer (refused by both).
+  for (uint32_t h : {7u, 9u}) {
+    SCOPED_TRACE(h);
+    Bytes f = with_height(h);
+    PngResult own = DecodeWith(f, components::PngPath::kAuto, true);
+    PngResult lib = DecodeWith(f, components::PngPath::kLibpng);
+    EXPECT_EQ(own.status, lib.status);
+    if (own.status == 0) {
+      EXPECT_EQ(own.px, lib.px);
+    }
   }
 }
 
