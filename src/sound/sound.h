@@ -124,6 +124,8 @@ int PostSoundCommand(ObjectNode* node, SoundOp op, int32_t value, const char* na
 bool WaitForEntry(int index);
 // Waits until the node's play state is 0 (same ends as WaitForEntry).
 bool WaitForIdle(ObjectNode* node);
+// Waits until every posted entry ran (same ends as WaitForEntry).
+bool WaitForQueueEmpty();
 
 // ---- start-up and shutdown ----
 

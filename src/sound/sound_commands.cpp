@@ -188,7 +188,15 @@ int8_t Cmd_SOUND_DELETE() {
     order.push_back(n);
   };
   collect(collect, node);
-  for (ObjectNode* n : order) WaitForEntry(PostSoundCommand(n, SoundOp::kUnload, 0));
+  // A refused Unload (full queue) leaves earlier entries naming the sound
+  // waiting: the memory goes only once the queue has run dry.
+  bool refused = false;
+  for (ObjectNode* n : order) {
+    int entry = PostSoundCommand(n, SoundOp::kUnload, 0);
+    if (entry < 0) refused = true;
+    else WaitForEntry(entry);
+  }
+  if (refused) WaitForQueueEmpty();
   std::lock_guard lock(EngineLock());
   DeleteSubtree(node, ReleaseNode);
   return 0;

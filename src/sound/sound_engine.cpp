@@ -644,6 +644,17 @@ bool WaitForIdle(ObjectNode* node) {
   }
 }
 
+bool WaitForQueueEmpty() {
+  for (;;) {
+    {
+      std::lock_guard lock(EngineLock());
+      if (G().read == G().write) return true;
+      if (G().done.load() || StopRequested.load()) return false;
+    }
+    platform::Get().SleepMs(1);
+  }
+}
+
 void CreateSoundTree() {
   EngineRecord& g = G();
   std::lock_guard lock(EngineLock());

@@ -94,8 +94,9 @@ TEST_F(SoundCommands, ErrorsAGameAuthorSees) {
        "エラー番号：1030\n\noggファイルとして正しく認識できませんでした。"},
       {"a chained Ogg stops the engine", "SOUND name='a' file='chain.ogg' play=1\n", 3, "複数曲連結OGGには対応していません。"},
       {"a file of another type", "SOUND name='a' file='se.mp3'\n", 3, "扱えない形式です。"},
+      // The delete waits for the entries that still name the sound.
       {"a full queue is reported and the run goes on",
-       "SOUND name='a' file='ok'\nloop 1100\n  SOUND name='a' volume=10\nendloop\n", 0,
+       "SOUND name='a' file='ok'\nloop 1100\n  SOUND name='a' volume=10\nendloop\nSOUND_DELETE name='a'\n", 0,
        "サウンドの命令が多すぎて処理しきれません。"},
   };
   int i = 0;
