@@ -200,6 +200,33 @@ TEST_F(FilterTest, NearestResizeTables) {
   EXPECT_EQ(ResizePixels(src.data(), 4, 1, q, up.data(), 5, 1), -1);
 }
 
+TEST_F(FilterTest, SmoothResizesAlignTheirEnds) {
+  // Bilinear, endpoint-aligned: 2 pixels to 3 put the middle one half-way.
+  const Pixels two = {0xFF000000, 0xFF0000C8};
+  std::vector<uint8_t> src = Bytes(two), dst(64);
+  ResizeRequest q;
+  q.kind = 21;
+  q.sw100 = 200;
+  q.sh100 = 100;
+  q.tw = 300;  // hundredths
+  q.th = 100;
+  ASSERT_EQ(ResizePixels(src.data(), 2, 1, q, dst.data(), 3, 1), 0);
+  EXPECT_EQ(Words(dst, 3), (Pixels{0xFF000000, 0xFF000064, 0xFF0000C8}));
+  // Bicubic at the same size (a power of two) lands on every source pixel:
+  // the taps weigh 0, 256, 0, 0 and the image comes back unchanged.
+  Pixels img(8 * 4);
+  for (size_t i = 0; i < img.size(); ++i) img[i] = 0xFF000000u | uint32_t(i * 0x070503u);
+  std::vector<uint8_t> s8 = Bytes(img), d8(img.size() * 4 + 64);
+  ResizeRequest c;
+  c.kind = 31;
+  c.sw100 = 800;
+  c.sh100 = 400;
+  c.tw = 8;
+  c.th = 4;
+  ASSERT_EQ(ResizePixels(s8.data(), 8, 4, c, d8.data(), 8, 4), 0);
+  EXPECT_EQ(Words(d8, img.size()), img);
+}
+
 TEST_F(FilterTest, LanczosLimitsItsLobes) {
   // A hard step enlarged: the negative lobes must stop at 0 and the
   // overshoot at 255 instead of wrapping around.
