@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include "common/report.h"
@@ -72,15 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LayerNode* dest = (in.Byte() & 1) ? a : b;
     const int32_t x = in.Range(-60, 60), y = in.Range(-60, 60);
     const int32_t w = in.Range(-5, 80), h = in.Range(-5, 80);
-    const int64_t value = static_cast<int32_t>(in.U32()) % 5000;
+    int64_t value = static_cast<int32_t>(in.U32()) % 5000;
+    const uint8_t extreme = in.Byte();  // now and then the ends of the 64-bit range
+    if (extreme == 0xFF) value = INT64_MAX;
+    if (extreme == 0xFE) value = INT64_MIN;
     switch (in.Byte() % 9) {
       case 0:
       case 1: {
         FilterParams p;
         p.value = value;
         p.fill_type = in.Range(1, 3);
-        p.start = in.Range(-60, 60);
-        p.end = in.Range(-60, 60);
+        p.start = extreme == 0xFD ? INT64_MIN : in.Range(-60, 60);
+        p.end = extreme == 0xFC ? INT64_MAX : in.Range(-60, 60);
         p.phase = in.Range(-400, 400);
         p.seed = in.U32();
         PasteLayer(kCodes[in.Byte() % (sizeof kCodes / sizeof kCodes[0])], dest, a, IRect{x, y, x + w - 1, y + h - 1}, p);
@@ -90,9 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static const int kKinds[] = {10, 21, 31, 41, 51};
         ResizeRequest q;
         q.kind = kKinds[in.Byte() % 5];
-        q.sx100 = in.Range(-6000, 6000);
+        q.sx100 = extreme == 0xFD ? INT64_MAX : in.Range(-6000, 6000);
         q.sy100 = in.Range(-6000, 6000);
-        q.sw100 = in.Range(-100, 9000);
+        q.sw100 = extreme == 0xFC ? INT64_MAX : in.Range(-100, 9000);
         q.sh100 = in.Range(-100, 9000);
         q.tw = in.Range(-100, 12000);
         q.th = in.Range(-100, 12000);

@@ -234,7 +234,7 @@ int MixLayers(LayerNode* dest, LayerNode* a, LayerNode* b, int64_t x, int64_t y,
   const std::vector<uint8_t> cb = Shares(dest, b) ? Snapshot(rb) : std::vector<uint8_t>{};
   const uint8_t* pa = ca.empty() ? ra->base : ca.data();
   const uint8_t* pb = cb.empty() ? rb->base : cb.data();
-  const int32_t weight = static_cast<int32_t>(std::clamp<int64_t>(level + 1, 0, 256));
+  const int32_t weight = static_cast<int32_t>(std::clamp<int64_t>(level, -1, 255) + 1);
   for (int32_t j = 0; j < o.h; ++j)
     std::memcpy(d->base + (int64_t{o.dy + j} * d->width + o.dx) * 4, pa + (int64_t{o.sy + j} * ra->width + o.sx) * 4,
                 size_t(o.w) * 4);

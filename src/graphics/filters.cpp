@@ -241,9 +241,10 @@ int ApplyInPlace(int code, uint8_t* px, int32_t w, int32_t h, IRect rect, bool h
         uint8_t* d = const_cast<uint8_t*>(v.Row(y));
         for (int32_t x = 0; x < v.w; ++x) {
           const int64_t ix = rect.left + x;
+          const int64_t start = LayerPos(p.start), end = LayerPos(p.end);
           int64_t ramp;
-          if (p.end == p.start) ramp = ix >= p.start ? 255 : 0;  // equal ends: a hard edge
-          else ramp = std::clamp<int64_t>((ix - p.start) * 255 / (p.end - p.start), 0, 255);
+          if (end == start) ramp = ix >= start ? 255 : 0;  // equal ends: a hard edge
+          else ramp = std::clamp<int64_t>((ix - start) * 255 / (end - start), 0, 255);
           d[x * 4 + 3] = static_cast<uint8_t>(d[x * 4 + 3] * ramp / 255);
         }
       }
@@ -381,7 +382,7 @@ int FilterPixels(int code, const uint8_t* src_px, int32_t src_w, int32_t src_h, 
     case 21:
     case 22:
     case 23: {
-      const double a = static_cast<double>(p.value);
+      const double a = static_cast<double>(std::clamp<int64_t>(p.value, -(int64_t{1} << 30), int64_t{1} << 30));
       auto rows = [&](int32_t first, int32_t end) {
         for (int32_t y = first; y < end; ++y) {
           const int64_t shift_x = (code != 22)
@@ -558,11 +559,18 @@ Taps BicubicTaps(int64_t n, int64_t count) {
 
 }  // namespace
 
-int ResizePixels(const uint8_t* src, int32_t src_w, int32_t src_h, const ResizeRequest& q, uint8_t* dst, int32_t dw,
-                 int32_t dh) {
-  if (!ResizeKindKnown(q.kind)) return -1;
+int ResizePixels(const uint8_t* src, int32_t src_w, int32_t src_h, const ResizeRequest& request, uint8_t* dst,
+                 int32_t dw, int32_t dh) {
+  if (!ResizeKindKnown(request.kind)) return -1;
   if (dw <= 0 || dh <= 0 || src_w <= 0 || src_h <= 0) return 0;
   // The source rectangle in whole pixels, inside the image.
+  ResizeRequest q = request;  // positions and spans limited to the image (products below stay in range)
+  q.sx100 = std::clamp<int64_t>(q.sx100, 0, int64_t{src_w} * 100 - 1);
+  q.sy100 = std::clamp<int64_t>(q.sy100, 0, int64_t{src_h} * 100 - 1);
+  q.sw100 = std::clamp<int64_t>(q.sw100, 0, int64_t{src_w} * 100 + 100);
+  q.sh100 = std::clamp<int64_t>(q.sh100, 0, int64_t{src_h} * 100 + 100);
+  q.tw = std::clamp<int64_t>(q.tw, -(int64_t{1} << 40), int64_t{1} << 40);
+  q.th = std::clamp<int64_t>(q.th, -(int64_t{1} << 40), int64_t{1} << 40);
   const int64_t ox = std::clamp<int64_t>(q.sx100 / 100, 0, src_w - 1), oy = std::clamp<int64_t>(q.sy100 / 100, 0, src_h - 1);
   const int64_t ew = std::clamp<int64_t>(q.sw100 / 100, 1, src_w - ox), eh = std::clamp<int64_t>(q.sh100 / 100, 1, src_h - oy);
   const View region{src + (oy * src_w + ox) * 4, static_cast<int32_t>(ew), static_cast<int32_t>(eh), src_w};

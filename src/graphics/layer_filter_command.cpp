@@ -155,9 +155,11 @@ int8_t RunLayerFilter() {
   LayerRecord* s = LayerOf(source);
   const int64_t value = vm::ArgInt(op->id);
   // Source rectangle: whole layer by default; hundredths default to 100 x the plain values.
-  const int64_t sx = vm::ArgInt(F::sx, 0), sy = vm::ArgInt(F::sy, 0);
-  const int64_t sw = vm::ArgInt(F::sw, s ? s->width : 0), sh = vm::ArgInt(F::sh, s ? s->height : 0);
-  const int64_t dx = vm::ArgInt(F::dx, 0), dy = vm::ArgInt(F::dy, 0);
+  // Coordinates are limited to +-2^40 (far beyond any image) so that no sum below overflows.
+  auto pos = [](int param, int64_t fallback) { return LayerPos(vm::ArgInt(param, fallback)); };
+  const int64_t sx = pos(F::sx, 0), sy = pos(F::sy, 0);
+  const int64_t sw = pos(F::sw, s ? s->width : 0), sh = pos(F::sh, s ? s->height : 0);
+  const int64_t dx = pos(F::dx, 0), dy = pos(F::dy, 0);
   int rc = 0;
   switch (op->op) {
     case Op::kResize:
@@ -169,14 +171,14 @@ int8_t RunLayerFilter() {
         ReportScriptError(err::kErrArgumentConflicts, 1, ParamName(op->id));
         return -1;
       }
-      q.sx100 = vm::ArgInt(F::sx100, sx * 100);
-      q.sy100 = vm::ArgInt(F::sy100, sy * 100);
-      q.sw100 = vm::ArgInt(F::sw100, sw * 100);
-      q.sh100 = vm::ArgInt(F::sh100, sh * 100);
-      const int64_t tw = vm::ArgInt(F::dw, sw), th = vm::ArgInt(F::dh, sh);
+      q.sx100 = pos(F::sx100, sx * 100);
+      q.sy100 = pos(F::sy100, sy * 100);
+      q.sw100 = pos(F::sw100, sw * 100);
+      q.sh100 = pos(F::sh100, sh * 100);
+      const int64_t tw = pos(F::dw, sw), th = pos(F::dh, sh);
       const bool hundredths = q.kind == 21 || q.kind == 41;
-      q.tw = hundredths ? vm::ArgInt(F::dw100, tw * 100) : tw;
-      q.th = hundredths ? vm::ArgInt(F::dh100, th * 100) : th;
+      q.tw = hundredths ? pos(F::dw100, tw * 100) : tw;
+      q.th = hundredths ? pos(F::dh100, th * 100) : th;
       q.in_place = vm::ArgInt(F::in_place, 0) != 0;
       rc = ResizeLayer(dest, source, q);
       break;
@@ -196,10 +198,10 @@ int8_t RunLayerFilter() {
       p.value = value;
       if (op->code == 24) p.fill_type = op->id == F::fill_colour ? 1 : (op->id == F::fill_alpha ? 2 : 3);
       if (op->code == 27) {
-        p.start = vm::ArgInt(F::gradient_start, sx);
-        p.end = vm::ArgInt(F::gradient_end, sx + sw - 1);
+        p.start = pos(F::gradient_start, sx);
+        p.end = pos(F::gradient_end, sx + sw - 1);
       }
-      if (op->code >= 21 && op->code <= 23) p.phase = vm::ArgInt(F::phase, 0);
+      if (op->code >= 21 && op->code <= 23) p.phase = pos(F::phase, 0);
       if (op->code == 10) p.seed = vm::NextRandom();
       const IRect rect{static_cast<int32_t>(std::clamp<int64_t>(sx, INT32_MIN / 2, INT32_MAX / 2)),
                        static_cast<int32_t>(std::clamp<int64_t>(sy, INT32_MIN / 2, INT32_MAX / 2)),

@@ -453,3 +453,44 @@ TEST_F(FilterCommandTest, TextOperationGoesThroughItsHook) {
 
 }  // namespace
 }  // namespace kavro::gfx::testing
+
+namespace kavro::gfx::testing {
+namespace {
+
+namespace F = arg::LAYER_FILTER;
+
+// Script numbers at the ends of the 64-bit range reach the filters as
+// positions and sizes; none may overflow on the way (the sanitizer build
+// stops on any signed overflow).
+TEST_F(LayerCommandTest, FilterArgumentsAtTheEndsOfTheRange) {
+  Leaf(root_, "a", 5, 4, 0, 0, 0xFF336699);
+  Leaf(root_, "b", 3, 3, 0, 0, 0x80112233);
+  const int64_t kBig = std::numeric_limits<int64_t>::max(), kSmall = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int op;
+    int64_t value;
+    int extra;
+    int64_t extra_value;
+  } cases[] = {
+      {F::brightness, 10, F::sx, kBig},     {F::brightness, 10, F::sw, kBig},   {F::negative, 1, F::sy, kSmall},
+      {F::draw, 1, F::dx, kBig},            {F::draw_fade, 1, F::dy, kSmall},   {F::difference, 1, F::dx, kSmall},
+      {F::wave_h, kBig, F::phase, kBig},    {F::wave, kSmall, F::phase, kSmall}, {F::gradient, 1, F::gradient_end, kBig},
+      {F::gradient, 1, F::gradient_start, kSmall}, {F::resize_smooth, 1, F::sx100, kBig}, {F::resize_fine, 21, F::sw100, kBig},
+      {F::resize, 1, F::dw, kBig},          {F::rotate, kBig, F::fill_byte, 7}, {F::mosaic, kBig, F::sx, 1},
+      {F::scatter, kBig, F::sh, 2},         {F::swirl, kSmall, F::sx, 0},       {F::trim, kSmall, F::trim_edges, 15},
+      {F::mix, 256, F::dx, kSmall},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(cmd::FindParamById(cmd::LAYER_FILTER, c.op)->name);
+    Args args;
+    args.Text(F::dest, "a").Text(F::source, "b").Text(F::source2, "a").Num(c.op, c.value).Num(c.extra, c.extra_value);
+    const int8_t rc = RunLayerFilter();
+    EXPECT_TRUE(rc == 0 || rc == -1);
+    LayerRecord* r = LayerOf(Named("W0/a"));
+    ASSERT_NE(r, nullptr);
+    EXPECT_LE(r->width, kMaxImageWidth);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::gfx::testing
