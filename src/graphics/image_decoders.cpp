@@ -1,6 +1,9 @@
 #include "graphics/image_decoders.h"
 
 #include <cstring>
+#include <vector>
+
+#include <zlib.h>
 
 #include "common/bytes.h"
 #include "common/report.h"
@@ -156,6 +159,7 @@ struct KcgJob {
 };
 
 void UnpackHalf(const KcgJob& job, KcgHalf& h) {
+  if (h.unpacked == 0) return;  // an empty part (a one-row image's first half) has nothing to unpack
   size_t got = h.unpacked;
   switch (job.method) {
     case 0:
@@ -257,6 +261,51 @@ int DecodeKcg(const uint8_t* d, size_t size, const char* name, DecodedImage* out
   out->width = w;
   out->height = h;
   out->has_alpha = true;
+  return 0;
+}
+
+int EncodeKcg(const uint8_t* bgra, int32_t width, int32_t height, int method, std::vector<uint8_t>* out) {
+  if (!bgra || !out || width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide || method < 0 ||
+      method > 3)
+    return -1;
+  const size_t row = size_t(width) * 4, total = row * size_t(height);
+  const int32_t top_rows = height / 2;
+  const uint8_t* src[2] = {bgra, bgra + row * size_t(top_rows)};
+  const size_t len[2] = {row * size_t(top_rows), total - row * size_t(top_rows)};
+  std::vector<uint8_t> parts[2];
+  for (int i = 0; method != 0 && i < 2; ++i) {
+    if (len[i] == 0) continue;
+    if (method == 1) {
+      uLongf n = compressBound(uLong(len[i]));
+      parts[i].resize(n);
+      if (compress2(parts[i].data(), &n, src[i], uLong(len[i]), 9) != Z_OK) return -1;
+      parts[i].resize(n);
+    } else if (method == 2) {
+      size_t n = components::SnappyMaxCompressedLength(len[i]);
+      parts[i].resize(n);
+      if (components::SnappyCompress(src[i], len[i], parts[i].data(), &n) != components::kSnappyOk) return -1;
+      parts[i].resize(n);
+    } else if (components::EncodeWebp(src[i], width, int32_t(len[i] / row), int64_t(row), 6, -1, &parts[i]) != 0) {
+      return -1;
+    }
+  }
+  Bytes k = {'K', 'C', 'G', 0};
+  AppendLE32(k, uint32_t(width));
+  AppendLE32(k, uint32_t(height));
+  AppendLE32(k, 0);
+  AppendLE32(k, uint32_t(method));
+  k.resize(32, 0);
+  AppendLE32(k, method == 0 ? 0 : uint32_t(len[0]));
+  AppendLE32(k, uint32_t(parts[0].size()));
+  k.resize(48, 0);
+  AppendLE32(k, method == 0 ? 0 : uint32_t(len[1]));
+  AppendLE32(k, uint32_t(parts[1].size()));
+  if (method == 0) {
+    k.insert(k.end(), bgra, bgra + total);
+  } else {
+    for (const auto& part : parts) k.insert(k.end(), part.begin(), part.end());
+  }
+  *out = std::move(k);
   return 0;
 }
 

@@ -116,4 +116,11 @@ int SavePNG(const LayerRecord* record, const char* path, int level);
 // WebP at quality 0..100, method 6; 101 is lossless.
 int SaveWEBP(const LayerRecord* record, const char* path, int quality);
 
+// Builds a ".kcg" file of B, G, R, A pixels (stride width * 4): method 0
+// none, 1 zlib, 2 Snappy, 3 lossless WebP; the halves split at row
+// height / 2. For tools and tests that make game data (a pack entry of type
+// 8 under an ordinary image name is found by that name). 0, or -1 on a bad
+// size or method or an encoder failure.
+int EncodeKcg(const uint8_t* bgra, int32_t width, int32_t height, int method, std::vector<uint8_t>* out);
+
 }  // namespace kavro::gfx

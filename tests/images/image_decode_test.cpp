@@ -566,6 +566,24 @@ TEST_F(Decoders, KcgMethodsAtOneAndTwoWorkers) {
   }
 }
 
+TEST_F(Decoders, KcgWriterRoundTrips) {
+  Bytes px = TestPixels(9, 5, 12, true);
+  for (size_t i = 3; i < px.size(); i += 4) px[i] |= 1;
+  for (int method = 0; method <= 3; ++method) {
+    SCOPED_TRACE(method);
+    std::vector<uint8_t> file;
+    ASSERT_EQ(EncodeKcg(px.data(), 9, 5, method, &file), 0);
+    EXPECT_EQ(file[16], method);
+    Decoded d = Decode(Bytes(file.begin(), file.end()), kFileKcg);
+    ASSERT_EQ(d.rc, 0);
+    EXPECT_EQ(d.px, px);
+  }
+  std::vector<uint8_t> one;
+  ASSERT_EQ(EncodeKcg(px.data(), 9, 1, 1, &one), 0);  // a first half of no rows
+  EXPECT_EQ(Decode(Bytes(one.begin(), one.end()), kFileKcg).px, Bytes(px.begin(), px.begin() + 36));
+  EXPECT_EQ(EncodeKcg(px.data(), 9, 5, 4, &one), -1);
+}
+
 TEST_F(Decoders, KcgClearsTransparentPixelsAcrossTheCut) {
   const int32_t w = 4, h = 3;
   Bytes px = TestPixels(w, h, 8, true);
