@@ -21,6 +21,7 @@
 
 #include "common/report.h"
 #include "engine/engine.h"
+#include "engine/wiring.h"
 #include "platform/headless/headless.h"
 #include "vm/variables.h"
 
@@ -85,13 +86,22 @@ Clock::time_point g_last;
 Clock::time_point g_start;
 double g_startup_ms = -1;
 
-void NoteFrame(uint64_t) {
+void NoteFrame() {
   const Clock::time_point now = Clock::now();
   if (g_startup_ms < 0) g_startup_ms = std::chrono::duration<double, std::milli>(now - g_start).count();
   else g_frames.push_back({std::chrono::duration<double, std::micro>(now - g_last).count(),
                            vm::ReadIntElement(kPhaseVariable, 0)});
   g_last = now;
 }
+
+// The headless backend, noting the time at the start of every frame.
+class TimedHeadless : public platform::HeadlessPlatform {
+ public:
+  void BeforeFrame(uint64_t frame) override {
+    NoteFrame();
+    HeadlessPlatform::BeforeFrame(frame);
+  }
+};
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -106,15 +116,18 @@ double RssMb() {
   return 0;
 }
 
-// One play-through; prints its lines.
+// One play-through; prints its lines. The first frame's start ends the
+// start-up; each later frame start ends the frame before it.
 void PlayThrough(const std::string& game, int workers) {
   g_frames.clear();
   g_startup_ms = -1;
   engine::ResetEngine();
-  platform::HeadlessPlatform headless;
+  TimedHeadless headless;
   platform::Install(&headless);
-  engine::Hooks().frame_counted = NoteFrame;
+  platform::SetAudioOptions(false, "");
+  engine::WireSubsystems();
   engine::EngineOptions o;
+  o.program = BinDir() + "/kavro";
   o.game_folder = game;
   o.headless = true;
   o.frames = 1100;
@@ -123,8 +136,9 @@ void PlayThrough(const std::string& game, int workers) {
   o.script_args = {"auto", "1"};
   o.lock_namespace = engine::PrivateLockNamespace();
   g_start = Clock::now();
-  engine::RunEngine(o);
+  const int status = engine::RunEngine(o);
   platform::Install(nullptr);
+  if (status != 0) std::printf("bench_demo: the engine ended with status %d\n", status);
 
   std::vector<double> by_phase[4];
   for (const FrameNote& f : g_frames)
