@@ -361,15 +361,29 @@ void HeadlessPlatform::PumpActivate() {
   events_.push_back(e);
 }
 
+// While the engine waits inside a frame for the focus to come back (the
+// pause of an inactive window), no later frame is announced: a scripted
+// focus gain is delivered once the clock has passed its frame's time (60
+// frames per second from the last announced frame) by a clear margin.
+void HeadlessPlatform::PumpStalledFocus() {
+  if (!events_.empty() || script_next_ >= script_.size()) return;
+  const Scripted& next = script_[script_next_];
+  if (next.event.type != EventType::kFocusGained || next.frame <= last_frame_) return;
+  uint64_t due = (next.frame - last_frame_) * 1000 / 60 + 100;
+  if (static_cast<uint32_t>(clock_.load() - last_frame_clock_) >= due) Deliver(script_[script_next_++]);
+}
+
 bool HeadlessPlatform::HasEvent() {
   std::lock_guard lock(mutex_);
   PumpActivate();
+  PumpStalledFocus();
   return !events_.empty();
 }
 
 bool HeadlessPlatform::PollEvent(Event& out) {
   std::lock_guard lock(mutex_);
   PumpActivate();
+  PumpStalledFocus();
   if (events_.empty()) return false;
   out = std::move(events_.front());
   events_.pop_front();
@@ -753,6 +767,8 @@ int HeadlessPlatform::LoadInputScript(const std::string& path, std::string* erro
 
 void HeadlessPlatform::BeforeFrame(uint64_t frame) {
   std::lock_guard lock(mutex_);
+  last_frame_ = frame;
+  last_frame_clock_ = clock_.load();
   while (script_next_ < script_.size() && script_[script_next_].frame <= frame) Deliver(script_[script_next_++]);
 }
 

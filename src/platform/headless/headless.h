@@ -159,6 +159,9 @@ class HeadlessPlatform : public Platform {
 
  private:
   void PumpActivate();  // with mutex_ held
+  void PumpStalledFocus();  // with mutex_ held
+  uint64_t last_frame_ = 0;        // the last frame announced by BeforeFrame
+  uint32_t last_frame_clock_ = 0;  // the clock then
   struct Scripted {
     uint64_t frame = 0;
     Event event;
