@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "command_ids.h"
+#include "commands/input_commands.h"
 #include "commands/system_commands.h"
 #include "graphics/layer_commands.h"
 #include "sound/sound.h"
@@ -73,7 +74,7 @@ constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::BLOCK_LEAVE, vm::Cmd_BLOCK_LEAVE},
     {cmd::BLOCK_REPEAT, vm::Cmd_BLOCK_REPEAT},
     {cmd::BLOCK_END, vm::Cmd_BLOCK_END},
-    {cmd::INPUT_SWITCHES, nullptr},  // not built yet
+    {cmd::INPUT_SWITCHES, Cmd_INPUT_SWITCHES},
     {cmd::INT_VAR, vm::Cmd_INT_VAR},
     {cmd::NOP_51, Cmd_NOP},
     {cmd::LABEL_EXISTS, Cmd_LABEL_EXISTS},

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "commands/command_table.h"
+#include "commands/input_commands.h"
 #include "commands/disk_paths.h"
 #include "commands/system_commands.h"
 #include "common/cp932.h"
@@ -27,6 +28,7 @@
 #include "graphics/layers.h"
 #include "graphics/pixel_workers.h"
 #include "graphics/renderer.h"
+#include "platform/input.h"
 #include "platform/platform.h"
 #include "sound/sound.h"
 #include "vm/calc_commands.h"
@@ -346,6 +348,9 @@ int StartVm(uint32_t key) {
   h.drain_messages = DrainMessages;
   h.main_window_size = MainWindowSize;
   h.animation_player_available = components::EmoteAvailable;  // no E-mote runtime here: 0
+  h.count_hot_corner = commands::CountHotCorner;
+  platform::ResetInput();
+  commands::InstallInputHooks();
   int result = vm::StartScriptVm(key);
   // The task tree starts from a fresh executor record: the configuration's
   // debug mode is put back for the scripts, the hot corner and the error dialog.
@@ -353,7 +358,21 @@ int StartVm(uint32_t key) {
   return result;
 }
 
-void Housekeeping() { vm::CheckInactivePause(); }
+void Housekeeping() {
+  commands::UpdateInputForFrame();
+  EngineState& s = State();
+  const platform::InputTable& t = platform::Input();
+  for (int i = 0; i < kWindowCount; ++i) {
+    WindowRecord& w = s.windows[i];
+    w.mouse_x = t.windows[i].mouse_x;
+    w.mouse_y = t.windows[i].mouse_y;
+    w.mouse_outside_game = t.windows[i].outside_game;
+    w.mouse_outside_client = t.windows[i].outside_client;
+    w.cursor_hidden = t.windows[i].cursor_hidden;
+    w.hide_start_tick = t.windows[i].hide_start_tick;
+  }
+  vm::CheckInactivePause();
+}
 
 void FrameCounted(uint64_t n) {
   vm::SystemVars().frame_count = static_cast<int64_t>(n);
@@ -391,6 +410,7 @@ int StartWorkers(int count) {
 // ---- messages that scripts see ----
 
 bool OnEvent(const platform::Event& e) {
+  platform::InputMessage(e);
   vm::SystemState& v = vm::SystemVars();
   using platform::EventType;
   switch (e.type) {
@@ -452,6 +472,7 @@ void WireSubsystems() {
 
   h.frame_counted = FrameCounted;
   h.housekeeping = Housekeeping;
+  h.input_snapshot = platform::CaptureInput;
   h.run_script_passes = vm::RunScriptPasses;
   h.compose_window = ComposeWindow;
   h.start_renderer = StartRenderer;

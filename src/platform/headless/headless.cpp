@@ -290,6 +290,13 @@ bool HeadlessPlatform::CreateWindow(int index, const WindowDesc& desc) {
   w.exists = true;
   w.visible = desc.visible;
   w.desc = desc;
+  if (desc.visible) {
+    w.shown_once = true;
+    Event e;
+    e.type = EventType::kFocusGained;
+    e.window = index;
+    events_.push_back(e);
+  }
   // Centred on the monitor, as a window manager places a new window.
   w.x = (display_.width - desc.width) / 2;
   w.y = (display_.height - desc.height) / 2;
@@ -343,7 +350,17 @@ bool HeadlessPlatform::GetWindowSize(int index, int32_t* width, int32_t* height)
 void HeadlessPlatform::ShowWindow(int index, bool show) {
   if (!ValidIndex(index)) return;
   std::lock_guard lock(mutex_);
-  if (windows_[index].exists) windows_[index].visible = show;
+  Win& w = windows_[index];
+  if (!w.exists) return;
+  // A window shown for the first time gets the focus, as a window manager gives it.
+  if (show && !w.visible && !w.shown_once) {
+    w.shown_once = true;
+    Event e;
+    e.type = EventType::kFocusGained;
+    e.window = index;
+    events_.push_back(e);
+  }
+  w.visible = show;
 }
 
 void HeadlessPlatform::RaiseWindow(int index) { ShowWindow(index, true); }

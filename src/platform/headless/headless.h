@@ -178,6 +178,7 @@ class HeadlessPlatform : public Platform {
   struct Win {
     bool exists = false;
     bool visible = false;
+    bool shown_once = false;
     WindowState state = WindowState::kNormal;
     int32_t x = 0, y = 0;
     WindowDesc desc;
