@@ -136,6 +136,8 @@ struct EngineHooks {
   // Writes the main window as shown (drawable size) as PNG; 0 or -1.
   // Without it the CPU surface is written.
   int (*dump_window)(const std::string& path) = nullptr;
+  // The main window went into or out of full screen (the renderer redraws).
+  void (*screen_mode_changed)() = nullptr;
 };
 EngineHooks& Hooks();
 
@@ -169,6 +171,15 @@ struct WindowRecord {
   std::vector<uint8_t> screen;
 };
 
+// Full screen and the monitor of the main window.
+struct DisplayState {
+  uint8_t fullscreen = 0, maximised = 0;
+  platform::Rect32 monitor;              // last known monitor rectangle of the main window
+  int32_t screen_width = 0, screen_height = 0;    // the monitor size
+  int32_t display_width = 0, display_height = 0;  // the full-screen display size (0 in a window)
+  int32_t saved_display_width = 0, saved_display_height = 0;
+};
+
 // ---- engine state ----
 
 enum class GameThreadState : int8_t { kNeverStarted = -1, kRunning = 0, kFinished = 9 };
@@ -195,6 +206,7 @@ struct EngineState {
   uint32_t script_key = 0;
 
   WindowRecord windows[kWindowCount];
+  DisplayState display;
 
   // Run state.
   std::atomic<uint8_t> engine_running{1};

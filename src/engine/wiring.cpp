@@ -21,6 +21,7 @@
 #include "devtools/debug_log.h"
 #include "common/report.h"
 #include "engine/engine.h"
+#include "engine/screen_mode.h"
 #include "files/game_files.h"
 #include "graphics/blend.h"
 #include "graphics/image.h"
@@ -479,6 +480,9 @@ void WireSubsystems() {
   h.stop_renderer = gfx::ShutdownRenderer;
   h.present_window = PresentWindow;
   h.dump_window = DumpWindow;
+  h.apply_initial_fullscreen = ApplyInitialFullscreen;
+  h.leave_fullscreen = LeaveFullscreen;
+  h.screen_mode_changed = gfx::InvalidateRenderer;
   h.on_event = OnEvent;
 
   h.dump_variables = DumpVariables;
