@@ -410,8 +410,39 @@ int StartWorkers(int count) {
 
 // ---- messages that scripts see ----
 
+// Window-state notices for the scripts: the index + 1 of the window; a
+// state the window does not allow is undone. With the user setting, a
+// maximise (the title double-click of most window managers) is a
+// full-screen request instead.
+void WindowNotice(const platform::Event& e) {
+  if (e.window < 0 || e.window >= kWindowCount) return;
+  vm::SystemState& v = vm::SystemVars();
+  EngineState& s = State();
+  const WindowRecord& w = s.windows[e.window];
+  const uint8_t notice = static_cast<uint8_t>(e.window + 1);
+  if (e.type == platform::EventType::kMinimized) {
+    v.minimize_notice = notice;
+    if (!w.minimise_allowed) platform::Get().SetWindowState(e.window, platform::WindowState::kNormal);
+  } else if (e.type == platform::EventType::kMaximized || e.type == platform::EventType::kTitleDoubleClick) {
+    if (s.user.fullscreen_on_title_double_click && !s.display.fullscreen) {
+      v.fullscreen_request = notice;
+      if (e.type == platform::EventType::kMaximized)
+        platform::Get().SetWindowState(e.window, platform::WindowState::kNormal);
+      return;
+    }
+    if (e.type != platform::EventType::kMaximized) return;
+    v.maximize_notice = notice;
+    if (!w.maximise_allowed) platform::Get().SetWindowState(e.window, platform::WindowState::kNormal);
+    else if (e.window == 0) s.display.maximised = 1;
+  } else if (e.type == platform::EventType::kRestored && e.window == 0) {
+    s.display.maximised = 0;
+  }
+}
+
 bool OnEvent(const platform::Event& e) {
   platform::InputMessage(e);
+  WindowNotice(e);
+  if (e.type == platform::EventType::kResized || e.type == platform::EventType::kExposed) gfx::InvalidateRenderer();
   vm::SystemState& v = vm::SystemVars();
   using platform::EventType;
   switch (e.type) {

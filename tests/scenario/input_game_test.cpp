@@ -74,3 +74,32 @@ TEST_F(ScenarioTest, ScriptsSeeKeysClicksPadsAndTheSwitches) {
 
 }  // namespace
 }  // namespace kavro::scenario
+
+namespace kavro::scenario {
+namespace {
+
+TEST_F(ScenarioTest, WindowNoticesReachTheScript) {
+  const Sources src = {{"main.kvs",
+                        "global int minimised = 0\n"
+                        "global int maximised = 0\n"
+                        "*SYSTEM_START\n"
+                        "*loop\n"
+                        "if sys_minimise_notice > 0\n"
+                        "  minimised = sys_minimise_notice\n"
+                        "endif\n"
+                        "if sys_maximise_notice > 0\n"
+                        "  maximised = sys_maximise_notice\n"
+                        "endif\n"
+                        "WAIT frames=1\n"
+                        "goto *loop\n"}};
+  ASSERT_EQ(Compile("notices", src), 0) << compile_err_;
+  const std::string input = GameFolder("notices") + "input.txt";
+  WriteText(input, "3 minimize\n5 restore\n7 maximize\n");
+  RunResult r = Run("notices", 10, {"--input", input});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_VAR(r, "minimised", "1");
+  EXPECT_VAR(r, "maximised", "1");
+}
+
+}  // namespace
+}  // namespace kavro::scenario
