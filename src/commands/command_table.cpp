@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "command_ids.h"
+#include "commands/absent_players.h"
 #include "commands/input_commands.h"
 #include "commands/system_commands.h"
 #include "graphics/layer_commands.h"
@@ -37,7 +38,7 @@ constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::NOP_9, Cmd_NOP},
     {cmd::MESSAGE_DIALOG, Cmd_MESSAGE_DIALOG},
     {cmd::BLOCK_CHECK, vm::Cmd_BLOCK_CHECK},
-    {cmd::ANIMATION_PLAYER, nullptr},  // not built yet
+    {cmd::ANIMATION_PLAYER, Cmd_ANIMATION_PLAYER},
     {cmd::END, Cmd_END},
     {cmd::SWITCHES, Cmd_SWITCHES},
     {cmd::RESERVED_15, Cmd_RESERVED},
@@ -47,9 +48,9 @@ constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::UNUSED_19, nullptr},  // no handler
     {cmd::FILE, Cmd_FILE},
     {cmd::FILE_QUERY, Cmd_FILE_QUERY},
-    {cmd::FLASH_OPEN, nullptr},  // not built yet
-    {cmd::FLASH_CLOSE, nullptr},  // not built yet
-    {cmd::FLASH_INFO, nullptr},  // not built yet
+    {cmd::FLASH_OPEN, Cmd_FLASH_OPEN},
+    {cmd::FLASH_CLOSE, Cmd_FLASH_CLOSE},
+    {cmd::FLASH_INFO, Cmd_FLASH_INFO},
     {cmd::FLOAT_VAR, vm::Cmd_FLOAT_VAR},
     {cmd::TEXT_STYLE, nullptr},  // not built yet
     {cmd::TEXT_INFO, nullptr},  // not built yet
