@@ -6,6 +6,7 @@
 #include "command_ids.h"
 #include "commands/absent_players.h"
 #include "commands/input_commands.h"
+#include "commands/layer_movie.h"
 #include "commands/system_commands.h"
 #include "graphics/layer_commands.h"
 #include "sound/sound.h"
@@ -99,9 +100,9 @@ constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::VIDEO_OPEN, nullptr},  // not built yet
     {cmd::VIDEO_CLOSE, nullptr},  // not built yet
     {cmd::VIDEO_INFO, nullptr},  // not built yet
-    {cmd::MOVIE_PLAY, nullptr},  // not built yet
-    {cmd::MOVIE_STOP, nullptr},  // not built yet
-    {cmd::MOVIE_INFO, nullptr},  // not built yet
+    {cmd::MOVIE_PLAY, Cmd_MOVIE_PLAY},
+    {cmd::MOVIE_STOP, Cmd_MOVIE_STOP},
+    {cmd::MOVIE_INFO, Cmd_MOVIE_INFO},
     {cmd::RESERVED_76, Cmd_RESERVED},
     {cmd::NOP_77, Cmd_NOP},
     {cmd::REGISTRY, nullptr},  // not built yet

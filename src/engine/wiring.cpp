@@ -13,6 +13,7 @@
 #include "commands/command_table.h"
 #include "commands/input_commands.h"
 #include "commands/disk_paths.h"
+#include "commands/layer_movie.h"
 #include "commands/system_commands.h"
 #include "common/cp932.h"
 #include "common/engine_state.h"
@@ -503,6 +504,9 @@ void WireSubsystems() {
   h.stop_workers = gfx::StopPixelWorkers;
 
   h.frame_counted = FrameCounted;
+  // ---- layer movie ----
+  h.advance_layer_movie = commands::AdvanceLayerMovie;
+  h.close_movies = commands::CloseMovies;
   h.housekeeping = Housekeeping;
   h.input_snapshot = platform::CaptureInput;
   h.run_script_passes = vm::RunScriptPasses;
