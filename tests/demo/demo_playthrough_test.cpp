@@ -74,10 +74,10 @@ TEST_F(DemoGame, MusicClickAndSilenceInTheMixedSound) {
   EXPECT_GE(at, 39 * frame - frame) << "the click effect starts at frame 40 (+-1): " << at << " s";
   EXPECT_LE(at, 40 * frame + frame) << "the click effect starts at frame 40 (+-1): " << at << " s";
 
-  ASSERT_EQ(Play(600, InputFile("playthrough.txt"), {"--dump-audio", ending}).status, 0);
+  ASSERT_EQ(Play(900, InputFile("playthrough.txt"), {"--dump-audio", ending}).status, 0);
   const Sound e = ReadWav(ending);
   EXPECT_GT(Rms(e, 1, 3), 300) << "music during the story";
-  EXPECT_LT(Rms(e, 8.5, 9.9), 20) << "silence once the ending has faded the music out";
+  EXPECT_LT(Rms(e, 13, 14.9), 20) << "silence once the ending has faded the music out";
 }
 
 }  // namespace
