@@ -43,7 +43,8 @@ const char* UsageText() {
          "  --headless             no display: virtual clock, dialogs printed to stderr\n"
          "  --frames N             end through the normal shutdown after N frames\n"
          "  --script-key HEX       the 32-bit key of the compiled scripts for this run\n"
-         "  --no-compile           do not start the external script compiler\n"
+         "  --no-compile           do not start the external script compiler (run kvbin/ as it is)\n"
+         "  --trace-commands       print every executed command: frame, task, file:line, name\n"
          "  --dump-variables FILE  write every script variable as JSON lines at shutdown\n"
          "  --dump-screen DIR      write the last presented screen as DIR/screen.png at shutdown\n"
          "  --dump-layers DIR      write every layer image as PNG into DIR at shutdown\n"
@@ -100,6 +101,8 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, EngineOptions* o
       o->option_args.push_back(a);
     } else if (std::strcmp(a, "--no-compile") == 0) {
       o->no_compile = true;
+    } else if (std::strcmp(a, "--trace-commands") == 0) {
+      o->trace_commands = true;
       o->option_args.push_back(a);
     } else if (std::strcmp(a, "--frames") == 0) {
       const char* v = need_value(i, a);

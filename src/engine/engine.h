@@ -30,6 +30,7 @@ struct EngineOptions {
   bool have_script_key = false;
   uint32_t script_key = 0;
   bool no_compile = false;
+  bool trace_commands = false;        // print every executed command (frame, task, file:line, name)
   std::string dump_variables;         // file for the variable dump at shutdown
   std::string dump_screen;            // folder for the screen PNG at shutdown
   std::string dump_layers;            // folder for the layer PNGs at shutdown

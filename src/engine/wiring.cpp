@@ -17,6 +17,7 @@
 #include "commands/system_commands.h"
 #include "common/cp932.h"
 #include "common/engine_state.h"
+#include "common/object_tree.h"
 #include "components/emote.h"
 #include "devtools/compiler_link.h"
 #include "devtools/debug_log.h"
@@ -34,6 +35,8 @@
 #include "platform/platform.h"
 #include "sound/sound.h"
 #include "vm/calc_commands.h"
+#include "vm/engine_tables.h"
+#include "vm/script_loader.h"
 #include "vm/error_dialog.h"
 #include "vm/error_messages.h"
 #include "vm/executor.h"
@@ -54,7 +57,13 @@ int PrepareAppended() { return files::PrepareAppendedPack(); }
 
 // ---- errors and the state scripts read ----
 
-void LogReportLine(const std::string& cp932) { devtools::WriteDebugLogText(devtools::kDebugLogName, true, cp932); }
+void FlushTrace();
+
+void LogReportLine(const std::string& cp932) {
+  FlushTrace();  // the commands that led to the error come first
+  std::fprintf(stderr, "%s\n", Cp932ToUtf8(cp932).c_str());
+  devtools::WriteDebugLogText(devtools::kDebugLogName, true, cp932);
+}
 
 void InstallReporter() {
   vm::InstallErrorReporter();
@@ -297,6 +306,7 @@ int PresentWindow(int index) {
 int DumpWindow(const std::string& path) { return gfx::DumpWindowPng(path); }
 
 void ReleaseSubsystems() {
+  FlushTrace();
   snd::ReleaseSoundTree();
   for (int i = 0; i < kWindowCount; ++i) gfx::WindowScreenOf(i) = gfx::WindowScreen{};
   gfx::ShutdownLayerTree();
@@ -342,6 +352,42 @@ void MainWindowSize(int32_t* width, int32_t* height) {
   if (height) *height = State().windows[0].height;
 }
 
+// ---- --trace-commands ----
+
+// Trace lines are collected and written in pieces: at the end of a frame, at
+// 64 KiB, before an error line and at shutdown.
+std::string& TraceBuffer() {
+  static std::string buffer;
+  return buffer;
+}
+
+void FlushTrace() {
+  std::string& b = TraceBuffer();
+  if (b.empty()) return;
+  std::fwrite(b.data(), 1, b.size(), stderr);
+  b.clear();
+}
+
+// "trace: frame F task PATH file:line NAME", before the command runs.
+void TraceCommand() {
+  const vm::ExecutorState& ex = vm::Executor();
+  std::string path;
+  for (const ObjectNode* n = ex.node; n && n != ex.root; n = n->parent)
+    path = path.empty() ? std::string(n->name) : std::string(n->name) + "/" + path;
+  int code = -1;
+  if (ex.task && ex.task->bound && ex.command >= 0 &&
+      static_cast<size_t>(ex.command) < ex.task->bound->commands.size())
+    code = ex.task->bound->commands[static_cast<size_t>(ex.command)].code;
+  const char* name = code >= 0 ? vm::CommandName(code) : "";
+  const char* file = vm::CurrentScriptFileName();
+  std::string line = "trace: frame " + std::to_string(State().frame_count) + " task " + Cp932ToUtf8(path) + " " +
+                     Cp932ToUtf8(file ? file : "") + ":" + std::to_string(vm::CurrentSourceLine()) + " " +
+                     (name && *name ? name : std::to_string(code).c_str()) + "\n";
+  std::string& b = TraceBuffer();
+  b += line;
+  if (b.size() >= 65536) FlushTrace();
+}
+
 int StartVm(uint32_t key) {
   commands::InstallCommandTable();
   commands::FrameRate().changed = FrameRateChanged;
@@ -357,6 +403,10 @@ int StartVm(uint32_t key) {
   // The task tree starts from a fresh executor record: the configuration's
   // debug mode is put back for the scripts, the hot corner and the error dialog.
   vm::Executor().debug_mode = State().config.debug_mode;
+  if (State().options.trace_commands) {
+    h.trace_command = TraceCommand;
+    vm::Executor().trace_commands = 1;
+  }
   return result;
 }
 
@@ -377,6 +427,7 @@ void Housekeeping() {
 }
 
 void FrameCounted(uint64_t n) {
+  FlushTrace();
   vm::SystemVars().frame_count = static_cast<int64_t>(n);
   vm::SystemVars().pass_count = static_cast<int64_t>(vm::Executor().pass_count);
 }

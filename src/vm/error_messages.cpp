@@ -332,8 +332,8 @@ void Report(int32_t number, uint8_t severity, bool located, va_list args) {
   ReportState& st = State();
   if (st.lines_logged < kUnshownLogLimit) {
     const std::string line = ReportLine(number, severity);
-    std::fprintf(stderr, "%s\n", Cp932ToUtf8(line).c_str());
     if (st.sink) st.sink(line);
+    else std::fprintf(stderr, "%s\n", Cp932ToUtf8(line).c_str());
     if (++st.lines_logged == kUnshownLogLimit) std::fprintf(stderr, "kavro: further errors not logged\n");
   }
   // Only the first error of a run is shown.

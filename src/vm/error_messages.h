@@ -36,8 +36,8 @@ void InstallErrorReporter();
 // location, forgets the last shown message and the location source.
 void ResetErrorState();
 
-// Where the one-line form of every report goes besides standard error (the
-// debug log); the line is CP932. nullptr: standard error only.
+// Where the one-line form of every report goes (CP932): the program's sink
+// writes it to standard error and the debug log. nullptr: standard error.
 using ReportLineSink = void (*)(const std::string& cp932_line);
 void SetReportLineSink(ReportLineSink sink);
 

@@ -102,6 +102,7 @@ void RunTurn(ScriptTask* task) {
     task->position = idx + 1;
     CommandHandler h = task->handlers[idx];
     if (__builtin_expect(ex.inactive_pause, 0) && !ex.run_while_inactive) h = &PauseWrapper;
+    if (__builtin_expect(ex.trace_commands, 0) && hooks.trace_command) hooks.trace_command();
     const int8_t r = h();
     if (__builtin_expect(ex.debug_mode, 0) && hooks.count_hot_corner) hooks.count_hot_corner();
     if (r != 0) break;

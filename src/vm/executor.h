@@ -112,6 +112,7 @@ struct ExecutorHooks {
   // message arrived (or the engine stopped running).
   bool (*drain_messages)() = nullptr;
   void (*count_hot_corner)() = nullptr;       // per executed command in debug mode
+  void (*trace_command)() = nullptr;          // before each command while trace_commands is set
   void (*reset_message_text)() = nullptr;     // a task's text-break mark was cleared
   bool (*animation_player_available)() = nullptr;  // script-information command
   void (*main_window_size)(int32_t* width, int32_t* height) = nullptr;  // range codes 26/27
@@ -136,6 +137,7 @@ struct ExecutorState {
   uint8_t inactive_pause = 0;        // InactivePause
   uint8_t run_while_inactive = 1;    // RunWhileInactive
   uint8_t debug_mode = 0;            // DebugMode (count commands for the hot corner)
+  uint8_t trace_commands = 0;        // --trace-commands: the trace hook sees every command
   uint32_t pause_start = 0;
   uint32_t timer_base[4] = {};       // the four pause-excluding timers
   uint8_t timer_on[4] = {1, 1, 1, 1};

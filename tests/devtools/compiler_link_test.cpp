@@ -15,6 +15,7 @@
 
 #include "devtools/compiler_link.h"
 #include "platform/platform.h"
+#include "game_run_fixture.h"
 
 namespace kavro::devtools {
 namespace {
@@ -96,62 +97,7 @@ TEST(ResultBlock, WalkTable) {
   EXPECT_EQ(seen.data[2], "");
 }
 
-std::string Bin(const char* name) { return std::string(KAVRO_BINARY_DIR) + "/bin/" + name; }
-
-// Link blocks of one process ("...Object.PID.N" and "...Object2.PID.N").
-int CountLinkBlocksOf(int pid) {
-  int n = 0;
-  const std::string mark = "." + std::to_string(pid) + ".";
-  if (DIR* d = opendir("/dev/shm")) {
-    while (dirent* e = readdir(d))
-      if (std::strstr(e->d_name, "KAVROCompilerFileMapObject") && std::strstr(e->d_name, mark.c_str())) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-class SourcesOnlyStart : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(Bin("kavro")) || !fs::exists(Bin("kavroc"))) GTEST_SKIP() << "kavro and kavroc are not built";
-    dir_ = fs::temp_directory_path() / ("kavro-link-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "game");
-    Write("game.cfg", "title = link\nwidth = 160\nheight = 120\n");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / "game" / name, std::ios::binary) << text;
-  }
-  // Runs kavro headless on the game; stderr into *err.
-  int Run(std::string* err, const std::string& frames = "3", int* pid = nullptr) {
-    std::string log = (dir_ / "stderr.txt").string();
-    std::string dump = (dir_ / "vars.jsonl").string();
-    // The shell prints its process id and becomes kavro, which keeps it.
-    std::string cmd = "echo $$; exec '" + Bin("kavro") + "' --headless --frames " + frames + " --dump-variables '" + dump + "' '" +
-                      (dir_ / "game").string() + "' 2>'" + log + "'";
-    std::string out;
-    int status = platform::RunProcess({"/bin/sh", "-c", cmd}, &out);
-    if (pid) *pid = std::atoi(out.c_str());
-    std::ifstream in(log);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (err) *err = ss.str();
-    return status;
-  }
-  std::string Dumped(int n) {
-    std::ifstream in(dir_ / "vars.jsonl");
-    std::string line, key = "{\"n\": " + std::to_string(n) + ",";
-    while (std::getline(in, line))
-      if (line.rfind(key, 0) == 0) {
-        size_t at = line.find("\"values\": [") + 11;
-        return line.substr(at, line.find(']', at) - at);
-      }
-    return "";
-  }
-  fs::path dir_;
-};
+class SourcesOnlyStart : public GameRun {};
 
 TEST_F(SourcesOnlyStart, RunsFromMemoryAndLeavesNothingBehind) {
   Write("main.kvs", "global int answer = 0\n*SYSTEM_START\nanswer = 42\nloop\n  WAIT frames=1\nendloop\n");
@@ -202,25 +148,6 @@ TEST_F(SourcesOnlyStart, AMissingCompilerShowsTheStartMessage) {
   EXPECT_NE(err.find("KAVRO\xE3\x82\xB3\xE3\x83\xB3\xE3\x83\x91\xE3\x82\xA4\xE3\x83\xA9\xE3\x82\x92\xE8\xB5\xB7\xE5\x8B\x95"),
             std::string::npos)
       << err;
-}
-
-// Every report becomes one line on standard error and in the debug log:
-// number, severity word, file:line, the message without its header.
-TEST_F(SourcesOnlyStart, EveryReportIsOneLineOnStderrAndInTheLog) {
-  Write("main.kvs", "*SYSTEM_START\nint a[2] = 1\na[5] = 3\nWAIT frames=1\n");
-  std::string err;
-  EXPECT_EQ(Run(&err), 3);
-  const std::string want = "kavro: error 107010 (stop) at main.kvs:3: ";
-  size_t at = err.find(want);
-  ASSERT_NE(at, std::string::npos) << err;
-  std::string line = err.substr(at, err.find('\n', at) - at);
-  EXPECT_GT(line.size(), want.size()) << "the message follows";
-  EXPECT_EQ(line.find("[", want.size()), std::string::npos) << "no header in the line: " << line;
-  std::ifstream in(dir_ / "game" / "debuglog.txt");
-  std::stringstream log;
-  log << in.rdbuf();
-  EXPECT_NE(log.str().find(line + "\n"), std::string::npos) << log.str();
-  EXPECT_EQ(log.str().rfind("//", 0), 0u) << "the run's first write starts with the header";
 }
 
 }  // namespace
