@@ -7,6 +7,7 @@
 #include "commands/absent_players.h"
 #include "commands/input_commands.h"
 #include "commands/layer_movie.h"
+#include "commands/save_data.h"
 #include "commands/system_commands.h"
 #include "graphics/layer_commands.h"
 #include "sound/sound.h"
@@ -81,7 +82,7 @@ constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::NOP_51, Cmd_NOP},
     {cmd::LABEL_EXISTS, Cmd_LABEL_EXISTS},
     {cmd::LET, vm::Cmd_LET},
-    {cmd::SAVE_LOAD, nullptr},  // not built yet
+    {cmd::SAVE_LOAD, Cmd_SAVE_LOAD},
     {cmd::LOOP_BEGIN, vm::Cmd_LOOP_BEGIN},
     {cmd::LOOP_LEAVE, vm::Cmd_LOOP_LEAVE},
     {cmd::LOOP_NEXT, vm::Cmd_LOOP_NEXT},
@@ -113,8 +114,8 @@ constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::NOP_83, Cmd_NOP},
     {cmd::NOP_84, Cmd_NOP},
     {cmd::UNUSED_85, nullptr},  // no handler
-    {cmd::SAVE_WRITE, nullptr},  // not built yet
-    {cmd::SAVE_FORGET, nullptr},  // not built yet
+    {cmd::SAVE_WRITE, Cmd_SAVE_WRITE},
+    {cmd::SAVE_FORGET, Cmd_SAVE_FORGET},
     {cmd::RESERVED_88, Cmd_RESERVED},
     {cmd::SOUND, snd::Cmd_SOUND},
     {cmd::SOUND_DELETE, snd::Cmd_SOUND_DELETE},

@@ -484,4 +484,36 @@ bool RunningAsAdministrator();
 // or -1 when the file cannot be written.
 int WritePng(const std::string& path, const uint8_t* bgra, int32_t width, int32_t height, int32_t stride);
 
+// ---- save files: crash-safe replacement (POSIX, every backend) ----
+
+// The file operations of a commit pass this seam: each open, write, sync and
+// rename counts one call; when calls reaches fail_at (> 0) that call fails
+// with fail_errno instead of running. Tests use it to fail each step in turn.
+struct FileCommitSeam {
+  int fail_at = 0;
+  int fail_errno = 5;  // EIO
+  int calls = 0;
+};
+FileCommitSeam& CommitSeam();
+
+// One piece of a new file's contents: `size` bytes from memory, or (data ==
+// nullptr) `size` bytes of the file being replaced from offset `offset`.
+struct CommitPiece {
+  const uint8_t* data = nullptr;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// Replaces folder + name with the pieces: the folder is made with its
+// parents, temporaries a killed run left for this name are removed, the
+// contents go to a new temporary in the folder (name + ".kvtmp" + unique
+// characters, so listings of "*" + extension miss it), which is synced,
+// renamed over the name, and the folder is synced. Returns 0, or -1 with
+// *error the errno of the failing step; the temporary is then removed and
+// the old file is untouched (unless only the final folder sync failed).
+int CommitFile(const std::string& folder, const std::string& name, const std::vector<CommitPiece>& pieces,
+               int* error);
+// The system's text of an errno value.
+std::string SystemErrorText(int error);
+
 }  // namespace kavro::platform

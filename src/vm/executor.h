@@ -105,6 +105,10 @@ struct ScriptTask {
   ScriptTask& operator=(const ScriptTask&) = delete;
 };
 
+// The task state text (vm/task_state.cpp).
+bool TaskStateText(const ScriptTask* task, std::string* out);
+int RestoreTaskState(ScriptTask* task, const char* text);
+
 // Services the executor asks of the engine; unset entries are no-ops.
 struct ExecutorHooks {
   bool (*main_window_active)() = nullptr;     // CheckInactivePause
@@ -117,9 +121,10 @@ struct ExecutorHooks {
   bool (*animation_player_available)() = nullptr;  // script-information command
   void (*main_window_size)(int32_t* width, int32_t* height) = nullptr;  // range codes 26/27
   // State text of a task (save data); false when it cannot be produced.
-  bool (*task_state_text)(const ScriptTask* task, std::string* out) = nullptr;
+  // Default: the VM's own (vm/task_state.h).
+  bool (*task_state_text)(const ScriptTask* task, std::string* out) = TaskStateText;
   // Restores a task from a state text; 0 on success (reports its own errors).
-  int (*restore_task_state)(ScriptTask* task, const char* text) = nullptr;
+  int (*restore_task_state)(ScriptTask* task, const char* text) = RestoreTaskState;
 };
 ExecutorHooks& Hooks();
 

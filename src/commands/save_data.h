@@ -1,0 +1,37 @@
+// Save data: pending records, memory saves, and the commands SAVE_WRITE (86),
+// SAVE_LOAD (54) and SAVE_FORGET (87). Formats in commands/save_format.h.
+// Main thread only.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavro::commands {
+
+int8_t Cmd_SAVE_WRITE();   // 86
+int8_t Cmd_SAVE_LOAD();    // 54
+int8_t Cmd_SAVE_FORGET();  // 87
+
+// A memory save: a complete save image in `data` (capacity data.size()),
+// `length` bytes written, and its read position.
+struct MemorySave {
+  std::vector<uint8_t> data;
+  size_t length = 0;
+  size_t read_position = 0;
+};
+
+// ---- for tests, the fuzz target and the benchmark ----
+// Bytes of pending slot dno (1..1024); empty when the slot is empty.
+std::vector<uint8_t> PendingRecord(int dno);
+// Fills pending slot dno with a record body as is (fuzz, tests).
+void SetPendingRecord(int dno, const uint8_t* body, size_t size);
+const MemorySave& MemorySaveAt(int m);
+// Replaces memory save m with an image (fuzz, tests).
+void SetMemorySave(int m, const uint8_t* image, size_t size);
+// Empties every pending slot and memory save and drops the kept buffers.
+void ResetSaveData();
+// The native (UTF-8, "/") folder save files go to: the engine's save folder.
+std::string NativeSaveFolder();
+
+}  // namespace kavro::commands
