@@ -549,11 +549,17 @@ int CommitToFile(int code, const SavePath& path) {
     return -1;
   }
   int error = 0;
-  if (platform::CommitFile(native_folder, path.native_name, pieces, &error) != 0) {
+  const int committed = platform::CommitFile(native_folder, path.native_name, pieces, &error);
+  if (committed == -1) {
     ReportCreateFailed(code, path, error);
     return -1;
   }
+  // -2: the file holds the records, only the folder sync failed.
   EmptyPendingSlots();
+  if (committed != 0) {
+    ReportCreateFailed(code, path, error);
+    return -1;
+  }
   return 0;
 }
 

@@ -181,8 +181,8 @@ int CommitFile(const std::string& folder_in, const std::string& name, const std:
   old_fd = -1;
   if (SeamRename(temp.c_str(), path.c_str()) != 0) return fail(-1, -1, temp);
   int dir = SeamOpen(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir < 0) return fail(-1, -1, "");
-  if (SeamSync(dir) != 0) return fail(dir, -1, "");
+  if (dir < 0) return fail(-1, -1, "") - 1;
+  if (SeamSync(dir) != 0) return fail(dir, -1, "") - 1;
   ::close(dir);
   return 0;
 }

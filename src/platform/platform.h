@@ -508,9 +508,10 @@ struct CommitPiece {
 // parents, temporaries a killed run left for this name are removed, the
 // contents go to a new temporary in the folder (name + ".kvtmp" + unique
 // characters, so listings of "*" + extension miss it), which is synced,
-// renamed over the name, and the folder is synced. Returns 0, or -1 with
-// *error the errno of the failing step; the temporary is then removed and
-// the old file is untouched (unless only the final folder sync failed).
+// renamed over the name, and the folder is synced. Returns 0; -1 with
+// *error the errno of the failing step, the temporary removed and the old
+// file untouched; -2 with *error when only the final folder sync failed
+// (the new file is in place).
 int CommitFile(const std::string& folder, const std::string& name, const std::vector<CommitPiece>& pieces,
                int* error);
 // The system's text of an errno value.

@@ -88,6 +88,8 @@ void SaveTest::TearDown() {
 bool SaveTest::Run(const std::string& source, int frames) {
   vm::ShutdownScriptVm();
   vm::DestroyVariableTable();
+  StopRequested.store(0);
+  ClearLastReportedError();
   source_ = source;
   std::string text = source + "\n*kv_idle\nWAIT frames=1\ngoto *kv_idle\n";
   kavroc::CompileResult r = kavroc::CompileSources({{"main.kvs", text}}, "", {});
