@@ -22,6 +22,7 @@
 #include "components/zlib_codec.h"
 #include "error_ids.h"
 #include "files/game_files.h"
+#include "graphics/layer_commands.h"
 #include "graphics/layers.h"
 #include "platform/platform.h"
 #include "vm/engine_tables.h"
@@ -131,13 +132,16 @@ bool BuildSavePath(int code, int param, SavePath* out) {
   return true;
 }
 
-// "name" or "name.number" of parameters 4 and 5, normalised from the root.
-bool LayerTarget(int code, int name_param, int index_param, std::string* shown, gfx::LayerNode** node) {
+// "name" or "name.number" of parameters 4 and 5, resolved as the layer
+// commands resolve it; *path is the normalised path.
+bool LayerTarget(int code, int name_param, int index_param, std::string* shown, std::string* path,
+                 gfx::LayerNode** node) {
   *shown = vm::ArgText(name_param);
   if (vm::ArgGiven(index_param)) *shown += "." + std::to_string(vm::ArgInt(index_param));
-  std::string path;
-  if (gfx::NormaliseLayerPath("", *shown, &path) != 0) return false;
-  *node = path.empty() ? nullptr : gfx::FindLayer(gfx::LayerRoot(), path, 0);
+  if (gfx::ResolveLayerName(vm::ArgText(name_param), vm::ArgGiven(index_param), vm::ArgInt(index_param), path,
+                            nullptr) != 0)
+    return false;
+  *node = path->empty() ? nullptr : gfx::FindLayer(gfx::LayerRoot(), *path, 0);
   if (!*node || !gfx::LayerOf(*node)) {
     ReportScriptError(err::kErrObjectNotFound, 1, Cmd(code), shown->c_str());
     return false;
@@ -704,7 +708,8 @@ bool SnappyInto(const uint8_t* in, size_t n, uint8_t* out, size_t cap, size_t* w
   return true;
 }
 
-int ApplyLayer(const LoadContext& ctx, const uint8_t* p, size_t size, const std::string& shown) {
+int ApplyLayer(const LoadContext& ctx, const uint8_t* p, size_t size, const std::string& shown,
+               const std::string& path) {
   if (size < 4 || ReadLE32(p) != kLayerBlockSize) {
     ReportScriptError(err::kErrSaveLayerBlock, 1);
     return -1;
@@ -727,19 +732,15 @@ int ApplyLayer(const LoadContext& ctx, const uint8_t* p, size_t size, const std:
     return -1;
   }
   // Checked: now replace the layer by a fresh one of the same name.
-  std::string path;
-  gfx::NormaliseLayerPath("", shown, &path);
   gfx::LayerNode* old = gfx::FindLayer(gfx::LayerRoot(), path, 0);
-  gfx::LayerNode* parent = old ? old->parent : nullptr;
   if (old) {
     gfx::InvalidateLayer(old);
     gfx::DeleteLayerNode(old);
   }
   gfx::LayerNode* node = gfx::CreateLayerNode(gfx::LayerRoot(), path, false, 0);
-  (void)parent;
   gfx::LayerRecord* r = node ? gfx::LayerOf(node) : nullptr;
   if (!r) return -1;
-  if (gfx::ResizeLayer(r, w, h) != 0) {
+  if (gfx::ReallocLayerImage(r, w, h) != 0) {
     ShowMessageBox("", Sjis("メモリ確保エラーです。[%s](%d, %d)").c_str(), shown.c_str(), w, h);
     return -1;
   }
@@ -785,7 +786,7 @@ int RestoreBundle(const LoadContext& ctx, const uint8_t* body, size_t size) {
 
 struct LoadTarget {
   bool has_layer = false;
-  std::string layer_name;
+  std::string layer_name, layer_path;
   bool has_var = false;
   vm::ArgVarRef var;
 };
@@ -815,7 +816,7 @@ int ApplyBody(const LoadContext& ctx, int dno, const uint8_t* body, size_t size,
       ShowMessageBox("", "%s", "Uncompress Error.");
       return -1;
     }
-    return ApplyLayer(ctx, s.work.data(), out, t.layer_name);
+    return ApplyLayer(ctx, s.work.data(), out, t.layer_name, t.layer_path);
   }
   if (t.has_layer) {
     ReportScriptError(err::kErrSaveNotImage, 1);
@@ -949,8 +950,9 @@ int8_t Cmd_SAVE_WRITE() {
   if (vm::FetchCommandArgs(code) != 0) return -1;
   SaveDataState& s = S();
   gfx::LayerNode* layer = nullptr;
-  std::string layer_name;
-  if (vm::ArgGiven(a::layer) && !LayerTarget(code, a::layer, a::layer_index, &layer_name, &layer)) return -1;
+  std::string layer_name, layer_path;
+  if (vm::ArgGiven(a::layer) && !LayerTarget(code, a::layer, a::layer_index, &layer_name, &layer_path, &layer))
+    return -1;
   const vm::ArgVarRef var = vm::ArgRef(a::var);
   SavePath path;
   const bool to_file = vm::ArgGiven(a::file);
@@ -1003,7 +1005,7 @@ int8_t Cmd_SAVE_LOAD() {
   LoadTarget t;
   if (vm::ArgGiven(a::layer)) {
     gfx::LayerNode* node = nullptr;
-    if (!LayerTarget(code, a::layer, a::layer_index, &t.layer_name, &node)) return -1;
+    if (!LayerTarget(code, a::layer, a::layer_index, &t.layer_name, &t.layer_path, &node)) return -1;
     t.has_layer = true;
   }
   if (vm::ArgGiven(a::var)) {

@@ -107,15 +107,16 @@ TEST_F(SaveTest, LayerImageRoundTripsIntoAFreshLayerOfTheSameName) {
                                          "SAVE_WRITE dno=2 layer='pic' " + where + "\n"
                                          "WAIT frames=1\n"
                                          "SAVE_LOAD dno=2 layer='pic' " + where + "\n", 0));
-    gfx::LayerRecord* r = gfx::CreateSizedLayer("pic", 37, 5, 3);
+    ASSERT_NE(gfx::CreateSizedLayer("W0", 64, 64, 0), nullptr);
+    gfx::LayerRecord* r = gfx::CreateSizedLayer("W0/pic", 37, 5, 3);
     ASSERT_NE(r, nullptr);
     for (int k = 0; k < 37 * 5 * 4; ++k) r->base[k] = static_cast<uint8_t>(k * 7 + 1);
     Frames(2);  // saved
-    ResizeLayer(r, 2, 2);
+    gfx::ReallocLayerImage(r, 2, 2);
     r->x = 40;
     Frames(2);  // loaded
     EXPECT_TRUE(errors.empty() && boxes.empty()) << Errors();
-    gfx::LayerNode* node = gfx::FindLayer(gfx::LayerRoot(), "pic", 0);
+    gfx::LayerNode* node = gfx::FindLayer(gfx::LayerRoot(), "W0/pic", 0);
     ASSERT_NE(node, nullptr);
     const gfx::LayerRecord* got = gfx::LayerOf(node);
     ASSERT_EQ(got->width, 37);
