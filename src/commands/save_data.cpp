@@ -73,6 +73,7 @@ bool Reserve(std::vector<uint8_t>& b, size_t n) {
 
 const char* Cmd(int code) { return vm::CommandName(code); }
 const char* Param(int code, int param) { return vm::ParamName(code, param); }
+std::string ArgString(int param) { return std::string(vm::ArgText(param), vm::ArgTextLength(param)); }
 
 // 101000 with the bounds unless lo <= value <= hi.
 bool InRange(int code, int param, int64_t value, int lo, int hi) {
@@ -114,9 +115,9 @@ struct SavePath {
 
 // The file name of parameter `param`: lower case, "/" as "\", no "\" (102150),
 // at most 32 bytes (102160), ".sd" appended unless present.
-bool BuildSavePath(int code, int param, SavePath* out) {
-  const char* given = vm::ArgText(param);
-  std::string name = files::NormaliseGameFileName(std::string_view(given, vm::ArgTextLength(param)));
+bool BuildSavePath(int code, const std::string& given_name, SavePath* out) {
+  const char* given = given_name.c_str();
+  std::string name = files::NormaliseGameFileName(given_name);
   if (Cp932Find(name, '\\') != std::string::npos) {
     ReportScriptError(err::kErrSaveNameHasBackslash, 1, Cmd(code), given);
     return false;
@@ -940,6 +941,67 @@ int ReadFileRecord(int code, const SavePath& path, int dno, std::vector<uint8_t>
   return 0;
 }
 
+// Loads record dno from the save file `file_name` (nullptr: memory save
+// `memory`) into the target. 0, or -1 after a report or a message.
+int LoadRecord(int code, const char* file_name, int64_t memory, int64_t dno, const LoadTarget& t) {
+  namespace a = arg::SAVE_LOAD;
+  SaveDataState& s = S();
+  SavePath path;
+  const bool from_memory = file_name == nullptr;
+  if (!from_memory && !BuildSavePath(code, file_name, &path)) return -1;
+  if (from_memory && !InRange(code, a::memory, memory, 0, kMemorySaveCount - 1)) return -1;
+  if (!InRange(code, a::dno, dno, 1, kSlotCount)) return -1;
+  const LoadContext ctx{code, from_memory ? "" : path.cp932.c_str()};
+
+  std::vector<uint8_t> file_body;
+  const uint8_t* body = nullptr;
+  size_t body_size = 0;
+  if (from_memory) {
+    const MemorySave& ms = s.memory[memory];
+    const uint8_t* image = ms.data.data();
+    const size_t size = ms.length;
+    int st = CheckImageHeader(image, size);
+    if (st == kImageBadMagic) {
+      ReportScriptError(err::kErrSaveMagic, 1);
+      return -1;
+    }
+    if (st == kImageBadVersion) {
+      ReportScriptError(err::kErrSaveVersion, 1);
+      return -1;
+    }
+    if (st != kImageOk) {
+      vm::ShowSaveIntegrityPrompt("");
+      return -1;
+    }
+    const uint32_t offset = TableEntry(image, static_cast<int>(dno));
+    if (offset == 0) {
+      ReportScriptError(err::kErrSaveDataMissing, 1, Cmd(code), Param(code, a::dno));
+      return -1;
+    }
+    if (offset > size || size - offset < 16 || !CheckRecordAt(image + offset, offset, size)) {
+      vm::ShowSaveIntegrityPrompt("");
+      return -1;
+    }
+    body = image + offset + 4;
+    body_size = kBodyHeaderSize + ReadLE32(image + offset + 8);
+    // The body is copied: a bundle restore replaces the memory saves.
+    try {
+      file_body.assign(body, body + body_size);
+    } catch (const std::bad_alloc&) {
+      ShowMessageBox("", Sjis("[Load]メモリ不足エラーです。VAL_ID=%d :%u, %u").c_str(), static_cast<int>(dno),
+                     ReadLE32(image + offset + 8), ReadLE32(image + offset + 12));
+      return -1;
+    }
+    body = file_body.data();
+  } else {
+    if (ReadFileRecord(code, path, static_cast<int>(dno), &file_body) != 0) return -1;
+    body = file_body.data();
+    body_size = file_body.size();
+  }
+  if (dno == kBundleDno) return RestoreBundle(ctx, body, body_size) == 0 ? 0 : -1;
+  return ApplyBody(ctx, static_cast<int>(dno), body, body_size, t, from_memory) == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 // ---- commands ----
@@ -956,7 +1018,7 @@ int8_t Cmd_SAVE_WRITE() {
   const vm::ArgVarRef var = vm::ArgRef(a::var);
   SavePath path;
   const bool to_file = vm::ArgGiven(a::file);
-  if (to_file && !BuildSavePath(code, a::file, &path)) return -1;
+  if (to_file && !BuildSavePath(code, ArgString(a::file), &path)) return -1;
   int memory = -1;
   if (vm::ArgGiven(a::memory)) {
     const int64_t m = vm::ArgInt(a::memory);
@@ -1001,7 +1063,6 @@ int8_t Cmd_SAVE_LOAD() {
   namespace a = arg::SAVE_LOAD;
   constexpr int code = cmd::SAVE_LOAD;
   if (vm::FetchCommandArgs(code) != 0) return -1;
-  SaveDataState& s = S();
   LoadTarget t;
   if (vm::ArgGiven(a::layer)) {
     gfx::LayerNode* node = nullptr;
@@ -1012,60 +1073,11 @@ int8_t Cmd_SAVE_LOAD() {
     t.has_var = true;
     t.var = vm::ArgRef(a::var);
   }
-  SavePath path;
   const bool from_memory = vm::ArgGiven(a::memory);
-  if (!from_memory && !BuildSavePath(code, a::file, &path)) return -1;
-  int memory = -1;
-  if (from_memory) {
-    const int64_t m = vm::ArgInt(a::memory);
-    if (!InRange(code, a::memory, m, 0, kMemorySaveCount - 1)) return -1;
-    memory = static_cast<int>(m);
-  }
-  const int64_t dno = vm::ArgInt(a::dno);
-  if (!InRange(code, a::dno, dno, 1, kSlotCount)) return -1;
-  const LoadContext ctx{code, from_memory ? "" : path.cp932.c_str()};
-
-  std::vector<uint8_t> file_body;
-  const uint8_t* body = nullptr;
-  size_t body_size = 0;
-  if (from_memory) {
-    const MemorySave& ms = s.memory[memory];
-    const uint8_t* image = ms.data.data();
-    const size_t size = ms.length;
-    int st = CheckImageHeader(image, size);
-    if (st == kImageBadMagic) {
-      ReportScriptError(err::kErrSaveMagic, 1);
-      return -1;
-    }
-    if (st == kImageBadVersion) {
-      ReportScriptError(err::kErrSaveVersion, 1);
-      return -1;
-    }
-    if (st != kImageOk) {
-      vm::ShowSaveIntegrityPrompt("");
-      return -1;
-    }
-    const uint32_t offset = TableEntry(image, static_cast<int>(dno));
-    if (offset == 0) {
-      ReportScriptError(err::kErrSaveDataMissing, 1, Cmd(code), Param(code, a::dno));
-      return -1;
-    }
-    if (offset > size || size - offset < 16 || !CheckRecordAt(image + offset, offset, size)) {
-      vm::ShowSaveIntegrityPrompt("");
-      return -1;
-    }
-    body = image + offset + 4;
-    body_size = kBodyHeaderSize + ReadLE32(image + offset + 8);
-    // The body is copied: a bundle restore replaces the memory saves.
-    file_body.assign(body, body + body_size);
-    body = file_body.data();
-  } else {
-    if (ReadFileRecord(code, path, static_cast<int>(dno), &file_body) != 0) return -1;
-    body = file_body.data();
-    body_size = file_body.size();
-  }
-  if (dno == kBundleDno) return RestoreBundle(ctx, body, body_size) == 0 ? 0 : -1;
-  return ApplyBody(ctx, static_cast<int>(dno), body, body_size, t, from_memory) == 0 ? 0 : -1;
+  return LoadRecord(code, from_memory ? nullptr : ArgString(a::file).c_str(), vm::ArgInt(a::memory), vm::ArgInt(a::dno),
+                    t) == 0
+             ? 0
+             : -1;
 }
 
 int8_t Cmd_SAVE_FORGET() {
@@ -1105,6 +1117,35 @@ void ResetSaveData() {
   for (MemorySave& m : s.memory) m = MemorySave{};
   std::vector<uint8_t>().swap(s.raw);
   std::vector<uint8_t>().swap(s.work);
+}
+
+int LoadSaveRecord(const char* file_name, int memory, int dno, int32_t var, bool whole, int64_t element,
+                   const char* layer) {
+  LoadTarget t;
+  if (layer) {
+    t.has_layer = true;
+    t.layer_name = layer;
+    if (gfx::ResolveLayerName(layer, false, 0, &t.layer_path, nullptr) != 0) return -1;
+    gfx::LayerNode* node = gfx::FindLayer(gfx::LayerRoot(), t.layer_path, 0);
+    if (!node || !gfx::LayerOf(node)) return -1;
+  } else if (var >= 0) {
+    t.has_var = true;
+    t.var.number = var;
+    t.var.whole = whole ? 1 : 0;
+    t.var.element = element;
+  }
+  return LoadRecord(cmd::SAVE_LOAD, file_name, memory, dno, t);
+}
+
+int CommitPendingToFile(const char* file_name) {
+  SavePath path;
+  if (!BuildSavePath(cmd::SAVE_WRITE, file_name, &path)) return -1;
+  return CommitToFile(cmd::SAVE_WRITE, path);
+}
+
+int CommitPendingToMemory(int m) {
+  if (m < 0 || m >= kMemorySaveCount) return -1;
+  return CommitToMemory(m);
 }
 
 std::string NativeSaveFolder() {

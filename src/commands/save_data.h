@@ -31,6 +31,15 @@ const MemorySave& MemorySaveAt(int m);
 void SetMemorySave(int m, const uint8_t* image, size_t size);
 // Empties every pending slot and memory save and drops the kept buffers.
 void ResetSaveData();
+// SAVE_LOAD without the argument record: record dno of save file
+// `file_name` (nullptr: memory save `memory`) into variable `var` (whole or
+// one element; var < 0: the record's own variable) or, when `layer` is
+// given, into that layer. 0, or -1 after a report or a message.
+int LoadSaveRecord(const char* file_name, int memory, int dno, int32_t var, bool whole, int64_t element,
+                   const char* layer);
+// The commits of SAVE_WRITE without the argument record. 0 or -1.
+int CommitPendingToFile(const char* file_name);
+int CommitPendingToMemory(int m);
 // The native (UTF-8, "/") folder save files go to: the engine's save folder.
 std::string NativeSaveFolder();
 
