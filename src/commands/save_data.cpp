@@ -1137,6 +1137,27 @@ int LoadSaveRecord(const char* file_name, int memory, int dno, int32_t var, bool
   return LoadRecord(cmd::SAVE_LOAD, file_name, memory, dno, t);
 }
 
+int ComposeVariableRecord(int dno, uint32_t var, bool whole, int64_t element) {
+  if (dno < 1 || dno > kSlotCount || !S().slots[dno].empty()) return -1;
+  return ComposeVariable(S().slots[dno], var, whole, element);
+}
+
+int ComposeGroupRecord(int dno, int group, int type) {
+  if (dno < 1 || dno > kSlotCount || !S().slots[dno].empty()) return -1;
+  return ComposeGroup(S().slots[dno], group, type);
+}
+
+int ComposeLayerRecord(int dno, const char* layer) {
+  if (dno < 1 || dno > kSlotCount || !S().slots[dno].empty()) return -1;
+  std::string path;
+  if (gfx::ResolveLayerName(layer, false, 0, &path, nullptr) != 0) return -1;
+  gfx::LayerNode* node = gfx::FindLayer(gfx::LayerRoot(), path, 0);
+  if (!node || !gfx::LayerOf(node)) return -1;
+  return ComposeLayer(S().slots[dno], gfx::LayerOf(node));
+}
+
+int ComposeBundleRecord() { return ComposeBundle(); }
+
 int CommitPendingToFile(const char* file_name) {
   SavePath path;
   if (!BuildSavePath(cmd::SAVE_WRITE, file_name, &path)) return -1;

@@ -37,6 +37,12 @@ void ResetSaveData();
 // given, into that layer. 0, or -1 after a report or a message.
 int LoadSaveRecord(const char* file_name, int memory, int dno, int32_t var, bool whole, int64_t element,
                    const char* layer);
+// The records of SAVE_WRITE without the argument record, into pending slot
+// dno (which must be empty). 0 or -1.
+int ComposeVariableRecord(int dno, uint32_t var, bool whole, int64_t element);
+int ComposeGroupRecord(int dno, int group, int type);
+int ComposeLayerRecord(int dno, const char* layer);
+int ComposeBundleRecord();  // slot 1024
 // The commits of SAVE_WRITE without the argument record. 0 or -1.
 int CommitPendingToFile(const char* file_name);
 int CommitPendingToMemory(int m);
