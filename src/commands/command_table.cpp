@@ -106,7 +106,7 @@ constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::MOVIE_INFO, Cmd_MOVIE_INFO},
     {cmd::RESERVED_76, Cmd_RESERVED},
     {cmd::NOP_77, Cmd_NOP},
-    {cmd::REGISTRY, nullptr},  // not built yet
+    {cmd::REGISTRY, Cmd_REGISTRY},
     {cmd::RETURN, vm::Cmd_RETURN},
     {cmd::NOP_80, Cmd_NOP},
     {cmd::TEXT_BREAK, nullptr},  // not built yet
@@ -144,7 +144,7 @@ constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::UNUSED_113, nullptr},  // no handler
     {cmd::UNUSED_114, nullptr},  // no handler
     {cmd::UNUSED_115, nullptr},  // no handler
-    {cmd::DEVELOP, nullptr},  // not built yet
+    {cmd::DEVELOP, Cmd_DEVELOP},
     {117, nullptr},  // no handler
     {118, nullptr},  // no handler
     {119, nullptr},  // no handler

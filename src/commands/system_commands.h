@@ -25,6 +25,21 @@ int8_t Cmd_SWITCHES();        // 14
 int8_t Cmd_TEXT_FILE_READ();  // 98
 int8_t Cmd_FILE();            // 20
 int8_t Cmd_FILE_QUERY();      // 21
+int8_t Cmd_REGISTRY();        // 78
+int8_t Cmd_DEVELOP();         // 116
+
+// The source-line tokeniser of DEVELOP 22, as a pure function. Each write
+// puts `text` into token element `index` and, when kind >= 0, the kind into
+// the kind element (a comment's text is written with kind -1 and is
+// overwritten by the next token). `state` is the block-comment state on
+// entry (non-zero: inside) and on return; *state_written is false when a
+// line comment returned early. Returns the token count.
+struct TokenWrite {
+  size_t index = 0;
+  std::string text;
+  int kind = -1;
+};
+int64_t TokenizeScriptLine(const std::string& line, int64_t* state, bool* state_written, std::vector<TokenWrite>* out);
 
 struct SystemHooks {
   // END: the engine's RestartOnExit becomes `value`.
@@ -38,6 +53,8 @@ struct SystemHooks {
   // Called about every 10 ms while FILE waits for a started program (repaint
   // and keep the windows answering).
   void (*while_waiting)() = nullptr;
+  // DEVELOP 27, 28: the frame routine's always-draw switch.
+  void (*set_always_draw)(bool on) = nullptr;
 };
 SystemHooks& SysHooks();
 
@@ -61,6 +78,15 @@ struct SystemCommandState {
   ScriptMemoryGroup memory_files[kMemoryFileGroups];  // groups 1..4 of the scripts
   std::string edit_dialog_text;  // the text of the last confirmed edit dialog (CP932)
   int64_t edit_dialog_flag = 0;  // 1 confirmed, 0 cancelled
+  // The development edit box (drawn by nobody yet: its text is kept).
+  bool edit_box_open = false;
+  std::string edit_box_text;
+  // Switches the development command stores for other subsystems.
+  uint8_t render_to_texture = 0;   // 80 on, 81 off
+  uint8_t title_bar_pause = 1;     // 20011 on, 20012 off (the window never stops the game here)
+  // The script timer pause of 20013 / 20014 (under EngineLock).
+  bool timer_pause_running = false;
+  uint32_t timer_pause_start = 0;
 };
 SystemCommandState& SystemCommands();
 void ResetSystemCommands();

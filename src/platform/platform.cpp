@@ -644,6 +644,14 @@ int64_t FreeDiskBytes(const std::string& path) {
 
 bool RunningAsAdministrator() { return geteuid() == 0; }
 
+std::vector<std::string> StoreKeys(const std::string& prefix) {
+  std::lock_guard lock(g_store_mutex);
+  std::vector<std::string> out;
+  for (auto& [k, v] : LoadStore())
+    if (k.compare(0, prefix.size(), prefix) == 0) out.push_back(k);
+  return out;
+}
+
 // ---- PNG ----
 
 int WritePng(const std::string& path, const uint8_t* bgra, int32_t width, int32_t height, int32_t stride) {

@@ -466,6 +466,8 @@ bool ShellOpen(const std::string& target);
 bool StoreGet(const std::string& key, std::string* value);
 bool StoreSet(const std::string& key, const std::string& value);
 bool StoreDelete(const std::string& key);
+// Every stored key that begins with `prefix`, in byte order.
+std::vector<std::string> StoreKeys(const std::string& prefix);
 
 // ---- system commands: files and disks ----
 
