@@ -469,6 +469,15 @@ bool StoreDelete(const std::string& key);
 // Every stored key that begins with `prefix`, in byte order.
 std::vector<std::string> StoreKeys(const std::string& prefix);
 
+// ---- system commands: dialogs of the desktop's helper programs ----
+
+// The text and file dialogs through zenity, else kdialog (no shell between):
+// 1 confirmed (*text CP932, *path native), 0 cancelled (also a text without
+// an exact CP932 form, or longer than the limit, with a note on stderr),
+// -1 when no helper program could be started.
+int ExternalTextDialog(const TextDialogRequest& request, std::string* text);
+int ExternalFileDialog(const FileDialogRequest& request, std::string* path);
+
 // ---- system commands: files and disks ----
 
 // Writes bytes to a temporary file beside `path`, flushes it, and renames it

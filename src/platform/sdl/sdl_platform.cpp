@@ -644,6 +644,12 @@ class SdlPlatform : public Platform {
     // The box's window was closed: Cancel where there is one, else the last button.
     return has_cancel ? MessageAnswer::kCancel : set.back().answer;
   }
+  int TextDialog(const TextDialogRequest& request, std::string* text) override {
+    return ExternalTextDialog(request, text);
+  }
+  int FileDialog(const FileDialogRequest& request, std::string* path) override {
+    return ExternalFileDialog(request, path);
+  }
 
  private:
   struct W {
