@@ -11,6 +11,7 @@
 #include "commands/system_commands.h"
 #include "graphics/layer_commands.h"
 #include "sound/sound.h"
+#include "text/text.h"
 #include "vm/calc_commands.h"
 #include "vm/control_flow.h"
 #include "vm/engine_tables.h"
@@ -54,8 +55,8 @@ constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::FLASH_CLOSE, Cmd_FLASH_CLOSE},
     {cmd::FLASH_INFO, Cmd_FLASH_INFO},
     {cmd::FLOAT_VAR, vm::Cmd_FLOAT_VAR},
-    {cmd::TEXT_STYLE, nullptr},  // not built yet
-    {cmd::TEXT_INFO, nullptr},  // not built yet
+    {cmd::TEXT_STYLE, text::Cmd_TEXT_STYLE},
+    {cmd::TEXT_INFO, text::Cmd_TEXT_INFO},
     {cmd::FRAME_RATE, Cmd_FRAME_RATE},
     {cmd::UNUSED_29, nullptr},  // no handler
     {cmd::UNUSED_30, nullptr},  // no handler
@@ -109,7 +110,7 @@ constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::REGISTRY, Cmd_REGISTRY},
     {cmd::RETURN, vm::Cmd_RETURN},
     {cmd::NOP_80, Cmd_NOP},
-    {cmd::TEXT_BREAK, nullptr},  // not built yet
+    {cmd::TEXT_BREAK, text::Cmd_TEXT_BREAK},
     {cmd::NOP_82, Cmd_NOP},
     {cmd::NOP_83, Cmd_NOP},
     {cmd::NOP_84, Cmd_NOP},
@@ -136,11 +137,11 @@ constexpr Row kRows[vm::kCommandTableSize] = {
     {cmd::WINDOW, nullptr},  // not built yet
     {cmd::WINDOW_HIDE, nullptr},  // not built yet
     {cmd::WINDOW_INFO, nullptr},  // not built yet
-    {cmd::TEXT_APPEND, nullptr},  // not built yet
+    {cmd::TEXT_APPEND, text::Cmd_TEXT_APPEND},
     {cmd::FRAMES_LOAD, nullptr},  // not built yet
     {cmd::FRAMES_UNLOAD, nullptr},  // not built yet
     {cmd::FRAMES_INFO, nullptr},  // not built yet
-    {cmd::TEXT_APPEND_VALUE, nullptr},  // not built yet
+    {cmd::TEXT_APPEND_VALUE, text::Cmd_TEXT_APPEND_VALUE},
     {cmd::UNUSED_113, nullptr},  // no handler
     {cmd::UNUSED_114, nullptr},  // no handler
     {cmd::UNUSED_115, nullptr},  // no handler

@@ -55,6 +55,8 @@ const char* UsageText() {
          "  --allow-write DIR      let the script's file commands write below DIR too (repeatable)\n"
          "  --renderer gl|cpu      draw with GL (falling back to the CPU) or only with the CPU\n"
          "  --fullscreen           start in full screen\n"
+         "  --font-dir DIR         use only the fonts in DIR (repeatable)\n"
+         "  --list-fonts           print the font list (number, flag, pitch, name, file) and end\n"
          "\n"
          "Switches (written in any case):\n"
          "  /kvcfg                 start the settings program and end\n"
@@ -174,6 +176,12 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, EngineOptions* o
       const char* v = need_value(i, a);
       if (!v) return ParseResult::kError;
       o->dump_layers = v;
+    } else if (std::strcmp(a, "--font-dir") == 0) {
+      const char* v = need_value(i, a);
+      if (!v) return ParseResult::kError;
+      o->font_dirs.push_back(v);
+    } else if (std::strcmp(a, "--list-fonts") == 0) {
+      o->list_fonts = true;
     } else if (IsSwitch(a)) {
       // "/kvcfg" and "/info" look like absolute paths: they are the switches.
       if (o->switch_arg.empty()) o->switch_arg = a;

@@ -41,6 +41,8 @@ struct EngineOptions {
   int32_t workers = 0;                // pixel worker count 1..4 (0: from the processors)
   std::string renderer;               // "gl", "cpu" or "" (the user settings decide)
   bool fullscreen = false;            // start in full screen
+  std::vector<std::string> font_dirs; // --font-dir: fontconfig sees only these folders
+  bool list_fonts = false;            // --list-fonts: print the font list and end
   // Prefix of the single-instance lock names. "" gives the names every
   // player's run shares; headless runs and tests use a name of their own so
   // that parallel runs never stop each other.

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     case engine::ParseResult::kRun:
       break;
   }
+  if (options.list_fonts) return engine::ListFonts(options);
   if (options.headless) {
     platform::UseHeadless();
     if (!options.input_script.empty() && platform::Headless()->LoadInputScript(options.input_script, &error) != 0) {

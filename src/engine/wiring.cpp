@@ -34,6 +34,7 @@
 #include "platform/input.h"
 #include "platform/platform.h"
 #include "sound/sound.h"
+#include "text/text.h"
 #include "vm/calc_commands.h"
 #include "vm/engine_tables.h"
 #include "vm/script_loader.h"
@@ -144,6 +145,9 @@ void ChoosePixelRoutines(const UserSettings& u) { gfx::SelectPixelKernels(u.mmx_
 void OneTimeInit() {
   vm::SeedRandom(platform::Get().TicksMs());
   std::memset(EngineSwitches(), 1, kEngineSwitchCount);
+  // ---- text ----
+  text::BuildFontList(State().options.font_dirs);
+  text::InstallTextHooks();
 }
 
 // ---- the compiler link (development layout) ----
@@ -310,6 +314,7 @@ void ReleaseSubsystems() {
   snd::ReleaseSoundTree();
   for (int i = 0; i < kWindowCount; ++i) gfx::WindowScreenOf(i) = gfx::WindowScreen{};
   gfx::ShutdownLayerTree();
+  text::ShutdownText();
 }
 
 // Every layer with pixels as FOLDER/<path with "/" as "_">.png.
@@ -579,6 +584,13 @@ void WireSubsystems() {
   // ---- system commands ----
   commands::SysHooks().set_restart_on_exit = [](uint8_t value) { State().restart_on_exit = value; };
   commands::SysHooks().while_waiting = WhileWaiting;
+}
+
+int ListFonts(const EngineOptions& options) {
+  text::BuildFontList(options.font_dirs);
+  text::PrintFontList(stdout);
+  text::ShutdownText();
+  return 0;
 }
 
 int ExitStatus(int quit_code, bool started) {

@@ -3,6 +3,8 @@
 // tests build before the subsystems do.
 #pragma once
 
+#include "engine/engine.h"
+
 namespace kavro::engine {
 
 // Fills Hooks() with the subsystems' entry points.
@@ -11,5 +13,7 @@ void WireSubsystems();
 // the switches and a second instance that handed over), 1 start-up failed,
 // 3 the run ended because of an error of severity 1.
 int ExitStatus(int quit_code, bool started);
+// --list-fonts: builds the font list (with --font-dir folders) and prints it; the exit status.
+int ListFonts(const EngineOptions& options);
 
 }  // namespace kavro::engine

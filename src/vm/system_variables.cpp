@@ -245,6 +245,10 @@ SystemState& SystemVars() {
   return state;
 }
 
+static MessageTextHooks g_message_hooks;
+
+void SetMessageTextHooks(const MessageTextHooks& hooks) { g_message_hooks = hooks; }
+
 void SetInputHooks(const InputHooks& hooks) {
   InputHooks& h = Input();
   h.hold_counter = hooks.hold_counter ? hooks.hold_counter : kDefaultInputHooks.hold_counter;
@@ -491,8 +495,10 @@ int ReadSystemText(int32_t number, int64_t e, char* dest) {
     case 105: return put(s.save_folder);
     case 106: return put(s.appdata_folder);
     case 107: return put(s.documents_folder);
-    case 122: return put(s.message_text);
-    case 123: return put(s.message_class);
+    case 122:
+    case 123:
+      if (g_message_hooks.read) return put(g_message_hooks.read(number));
+      return put(number == 122 ? s.message_text : s.message_class);
     case 125: {
       const ObjectNode* node = CurrentTaskNode();
       return put(node ? std::string_view(node->name) : std::string_view{});
@@ -599,8 +605,14 @@ int AssignSystemText(int32_t number, int64_t e, const char* text, size_t length)
       StoreTextBytes(r.number, r.element, t.data(), t.size());
       return 0;
     }
-    case 122: s.message_text = CutText(t, kMessageTextSize - 1); return 0;
-    case 123: s.message_class = CutText(t, kMessageTextSize - 1); return 0;
+    case 122:
+    case 123:
+      if (g_message_hooks.assign) {
+        g_message_hooks.assign(number, CutText(t, kMessageTextSize - 1));
+        return 0;
+      }
+      (number == 122 ? s.message_text : s.message_class) = CutText(t, kMessageTextSize - 1);
+      return 0;
     case 128: s.base_layer_name = CutText(t, kRootNameSize - 1); return 0;
     case 131: s.menu_root_name = CutText(t, kRootNameSize - 1); return 0;
     default: return ReportNotAssignable();

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavro::vm {
@@ -108,7 +109,7 @@ struct SystemState {
   std::vector<std::string> dropped_files;          // guarded by EngineLock
   uint32_t dropped_file_count = 0;                 // (15) scripts may assign any count; names beyond the list are never read
 
-  // Message buffer texts (until the text subsystem keeps its own).
+  // Message buffer texts while no text subsystem is hooked in (see MessageTextHooks).
   std::string message_text, message_class;  // each held below 8192 bytes
 
   // Object-tree root names.
@@ -117,6 +118,16 @@ struct SystemState {
   std::string menu_root_name = "M0";   // (131) below 256 bytes
 };
 SystemState& SystemVars();
+
+// ---- the message buffer (variables 122 text, 123 class string) ----
+// The text subsystem keeps the message buffer; the VM reaches it through
+// these hooks (without them the texts live in SystemState).
+struct MessageTextHooks {
+  std::string_view (*read)(int32_t number) = nullptr;              // 122 or 123
+  void (*assign)(int32_t number, std::string_view text) = nullptr;  // 122 or 123
+};
+// Installs the hooks (null entries: SystemState's texts). ResetSystemState keeps them.
+void SetMessageTextHooks(const MessageTextHooks& hooks);
 
 // Fills the start-up facts the system can tell: start time, screen size
 // (platform display), the game folder (the game-file folder, made absolute;

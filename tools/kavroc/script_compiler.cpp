@@ -1046,6 +1046,23 @@ void Compiler::CompileCommand(int code, const std::vector<Token>& toks, size_t p
       if (IsPunct(kOps[i])) op = i;
     if (op < 0) Fail(Peek().col, "expected '=' (or +=, -=, *=, /=) after " + p.text);
     Next();
+    if (code == cmd::TEXT_APPEND) {
+      // The engine appends the argument's data bytes as they stand: a text
+      // constant, written without the expression's token and delimiters.
+      const Token& t = Next();
+      if (t.kind != Token::kString) Fail(t.col, name.text + " " + p.text + " takes a text written in quotes");
+      bool ok = true;
+      std::string cp = Utf8ToCp932(t.text, &ok);
+      if (!ok) Fail(t.col, "text holds a character that has no CP932 form");
+      if (cp.size() > kMaxTextBytes) Fail(t.col, "text longer than 4095 bytes");
+      Expr e;
+      e.type = Ty::kText;
+      e.col = t.col;
+      e.code.assign(cp.begin(), cp.end());
+      args.emplace_back(def, std::move(e));
+      ops.push_back(static_cast<uint8_t>(op));
+      continue;
+    }
     Expr e = ParseExpression();
     if (def->kind == cmd::ParamKind::NUM && e.type == Ty::kText && !e.is_variable)
       Fail(e.col, "parameter " + p.text + " takes a number");
