@@ -269,16 +269,27 @@ const SizedFace* FallbackFor(FontFace* f, uint32_t u) {
 
 void BlitMono(const FT_Bitmap& bm, int32_t x0, int32_t y0, uint8_t* bits, int32_t edge) {
   const int32_t row_bytes = edge / 8;
+  const unsigned src_bytes = (bm.width + 7) / 8;
   for (unsigned r = 0; r < bm.rows; ++r) {
     int32_t y = y0 + static_cast<int32_t>(r);
     if (y < 0 || y >= edge) continue;
     const uint8_t* src = bm.buffer + static_cast<ptrdiff_t>(r) * bm.pitch;
     uint8_t* dst = bits + static_cast<ptrdiff_t>(y) * row_bytes;
-    for (unsigned c = 0; c < bm.width; ++c) {
-      if (!(src[c >> 3] & (0x80 >> (c & 7)))) continue;
-      int32_t x = x0 + static_cast<int32_t>(c);
-      if (x < 0 || x >= edge) continue;
-      dst[x >> 3] &= static_cast<uint8_t>(~(0x80 >> (x & 7)));
+    for (unsigned k = 0; k < src_bytes; ++k) {
+      // FreeType pads a row with clear bits, so whole bytes can be laid down.
+      const unsigned sb = src[k];
+      if (!sb) continue;
+      const int32_t x = x0 + static_cast<int32_t>(8 * k);
+      if (x >= 0 && x + 8 <= edge) {
+        const int shift = x & 7;
+        dst[x >> 3] &= static_cast<uint8_t>(~(sb >> shift));
+        if (shift) dst[(x >> 3) + 1] &= static_cast<uint8_t>(~(sb << (8 - shift)));
+        continue;
+      }
+      for (int b = 0; b < 8; ++b) {
+        const int32_t px = x + b;
+        if ((sb & (0x80u >> b)) && px >= 0 && px < edge) dst[px >> 3] &= static_cast<uint8_t>(~(0x80 >> (px & 7)));
+      }
     }
   }
 }

@@ -173,6 +173,58 @@ void BuildGradient(const TextSettings& s, Gradient* out) {
   }
 }
 
+namespace {
+
+inline void Put(uint8_t* p, uint32_t bgra) { std::memcpy(p, &bgra, 4); }
+
+// One cell row. Mode 0: smoothed, replace (the colour at the glyph alpha);
+// 1: smoothed, blend; 2: not smoothed, replace (ink the colour, background
+// opaque black); 3: not smoothed, blend (background left). The gradient
+// holds 0xRRGGBB, which in memory is B, G, R with the alpha byte free.
+template <int Mode>
+void ComposeRow(const uint8_t* alpha, int32_t n, uint8_t* p, int64_t step, const uint32_t* g, int64_t gstep) {
+  for (int32_t c = 0; c < n; ++c, p += step, g += gstep) {
+    const uint32_t colour = *g;
+    const uint32_t gl = alpha[c];
+    if constexpr (Mode == 0) {
+      Put(p, colour | gl << 24);
+    } else if constexpr (Mode == 2) {
+      Put(p, gl ? colour | 0xFF000000u : 0xFF000000u);
+    } else if constexpr (Mode == 3) {
+      if (gl) Put(p, colour | 0xFF000000u);
+    } else {
+      // Full coverage gives the colour at alpha 255; no coverage leaves an
+      // opaque pixel as it is (the change rounds to 0) and gives a clear
+      // one the colour at alpha 0.
+      const int32_t a = p[3];
+      if (gl == 255) {
+        Put(p, colour | 0xFF000000u);
+        continue;
+      }
+      if (gl == 0) {
+        if (a == 0) Put(p, colour);
+        if (a == 0 || a == 255) continue;
+      }
+      const int32_t sv = static_cast<int32_t>(gl) + 1;
+      const int32_t na = sv + a - ((sv * a) >> 8) - 1;
+      const uint32_t d = static_cast<uint32_t>(na + 1);
+      const int32_t cb = colour & 0xFF, cg = (colour >> 8) & 0xFF, cr = (colour >> 16) & 0xFF;
+      if (d == 256) {
+        p[0] = static_cast<uint8_t>(p[0] + (((cb - p[0]) * sv) / 256));
+        p[1] = static_cast<uint8_t>(p[1] + (((cg - p[1]) * sv) / 256));
+        p[2] = static_cast<uint8_t>(p[2] + (((cr - p[2]) * sv) / 256));
+      } else {
+        p[0] = static_cast<uint8_t>(p[0] + DivToZero((cb - p[0]) * sv, d));
+        p[1] = static_cast<uint8_t>(p[1] + DivToZero((cg - p[1]) * sv, d));
+        p[2] = static_cast<uint8_t>(p[2] + DivToZero((cr - p[2]) * sv, d));
+      }
+      p[3] = static_cast<uint8_t>(na);
+    }
+  }
+}
+
+}  // namespace
+
 bool StampCell(const CoverageCell& cell, const Gradient& g, const TextSettings& s, int64_t px, int64_t py,
                gfx::LayerRecord* dest) {
   const int orientation = s.orientation <= 3 ? s.orientation : 0;
@@ -193,45 +245,20 @@ bool StampCell(const CoverageCell& cell, const Gradient& g, const TextSettings& 
     case 3: oy = cw - 1; cx = 0; cy = -1; rx = 1; ry = 0; break;
     default: break;
   }
-  const bool blend = s.overlay == 1;
-  for (int32_t r = 0; r < cell.valid_rows; ++r) {
+  // Steps of the placed pixel per cell column and per cell row, in bytes of
+  // the layer and in entries of the gradient.
+  const int64_t step_c = cy * stride + cx * 4, step_r = ry * stride + rx * 4;
+  const int64_t gstep_c = cy * pw + cx, gstep_r = ry * pw + rx;
+  uint8_t* row_p = base + oy * stride + ox * 4;
+  const uint32_t* row_g = g.colour.data() + oy * pw + ox;
+  const int mode = (cell.smoothed ? 0 : 2) + (s.overlay == 1 ? 1 : 0);
+  for (int32_t r = 0; r < cell.valid_rows; ++r, row_p += step_r, row_g += gstep_r) {
     const uint8_t* alpha = cell.alpha.data() + static_cast<size_t>(r) * cw;
-    int64_t x = ox + r * rx, y = oy + r * ry;
-    for (int32_t c = 0; c < cw; ++c, x += cx, y += cy) {
-      uint8_t* p = base + y * stride + x * 4;
-      const uint32_t colour = g.colour[static_cast<size_t>(y) * pw + x];
-      const int32_t cr = (colour >> 16) & 0xFF, cg = (colour >> 8) & 0xFF, cb = colour & 0xFF;
-      const uint8_t gl = alpha[c];
-      if (cell.smoothed) {
-        if (blend) {
-          const int32_t sv = gl + 1, a = p[3];
-          const int32_t na = sv + a - ((sv * a) >> 8) - 1;
-          const uint32_t d = static_cast<uint32_t>(na + 1);
-          if (d == 256) {
-            p[0] = static_cast<uint8_t>(p[0] + (((cb - p[0]) * sv) / 256));
-            p[1] = static_cast<uint8_t>(p[1] + (((cg - p[1]) * sv) / 256));
-            p[2] = static_cast<uint8_t>(p[2] + (((cr - p[2]) * sv) / 256));
-          } else {
-            p[0] = static_cast<uint8_t>(p[0] + DivToZero((cb - p[0]) * sv, d));
-            p[1] = static_cast<uint8_t>(p[1] + DivToZero((cg - p[1]) * sv, d));
-            p[2] = static_cast<uint8_t>(p[2] + DivToZero((cr - p[2]) * sv, d));
-          }
-          p[3] = static_cast<uint8_t>(na);
-        } else {
-          p[0] = static_cast<uint8_t>(cb);
-          p[1] = static_cast<uint8_t>(cg);
-          p[2] = static_cast<uint8_t>(cr);
-          p[3] = gl;
-        }
-      } else if (gl) {
-        p[0] = static_cast<uint8_t>(cb);
-        p[1] = static_cast<uint8_t>(cg);
-        p[2] = static_cast<uint8_t>(cr);
-        p[3] = 255;
-      } else if (!blend) {
-        p[0] = p[1] = p[2] = 0;
-        p[3] = 255;
-      }
+    switch (mode) {
+      case 0: ComposeRow<0>(alpha, cw, row_p, step_c, row_g, gstep_c); break;
+      case 1: ComposeRow<1>(alpha, cw, row_p, step_c, row_g, gstep_c); break;
+      case 2: ComposeRow<2>(alpha, cw, row_p, step_c, row_g, gstep_c); break;
+      default: ComposeRow<3>(alpha, cw, row_p, step_c, row_g, gstep_c); break;
     }
   }
   return true;
@@ -264,18 +291,29 @@ int32_t DrawOne(TextContext& ctx, uint16_t ch, int64_t x, int64_t y, int64_t edg
   return cell->metrics.advance;
 }
 
+// The gradient of the last settings drawn with, rebuilt when they change.
+const Gradient& GradientFor(const TextSettings& s) {
+  static Gradient g;
+  static TextSettings key;
+  static bool valid = false;
+  if (!valid || key.colour_a != s.colour_a || key.colour_b != s.colour_b || key.direction != s.direction ||
+      key.orientation != s.orientation || key.size != s.size || key.cell_height != s.cell_height) {
+    BuildGradient(s, &g);
+    key = s;
+    valid = true;
+  }
+  return g;
+}
+
 }  // namespace
 
 int32_t DrawGlyph(TextContext& ctx, uint16_t ch, int64_t x, int64_t y, int64_t edge, gfx::LayerRecord* dest) {
-  Gradient g;
-  BuildGradient(ctx.s, &g);
-  return DrawOne(ctx, ch, x, y, edge, dest, g);
+  return DrawOne(ctx, ch, x, y, edge, dest, GradientFor(ctx.s));
 }
 
 int64_t DrawText(TextContext& ctx, const char* text, size_t length, int64_t x, int64_t y, int64_t edge,
                  gfx::LayerRecord* dest) {
-  Gradient g;  // one gradient for the whole text: the settings do not change inside a command
-  BuildGradient(ctx.s, &g);
+  const Gradient& g = GradientFor(ctx.s);  // the settings do not change inside a command
   const auto* p = reinterpret_cast<const uint8_t*>(text);
   for (size_t i = 0; i < length;) {
     uint16_t ch = p[i];
