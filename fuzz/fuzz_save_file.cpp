@@ -60,7 +60,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   MakeVariable(1003, 3, {3}, 1);
   MakeVariable(1004, 1, {2, 2}, 2);
   MakeVariable(1005, 2, {2, 3}, 2);
-  gfx::CreateSizedLayer("W0", 8, 8, 0);
   return 0;
 }
 
@@ -73,6 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   commands::ResetSaveData();
   commands::SetMemorySave(0, data, size);
+  // A fresh layer tree per input, released at its end: nothing an input
+  // does to the layers outlives it.
+  gfx::CreateSizedLayer("W0", 8, 8, 0);
   gfx::CreateSizedLayer("W0/pic", 2, 2, 0);
   struct Target {
     int32_t var;
@@ -102,5 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   commands::CommitPendingToFile("f");
   commands::CommitPendingToMemory(1);
   StopRequested.store(0);
+  gfx::ShutdownLayerTree();
   return 0;
 }
